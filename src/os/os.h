@@ -1,0 +1,213 @@
+#pragma once
+
+// The only module that touches POSIX. Everything here returns errors as
+// values whose texts read 'operation path: system message'.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace segsift {
+
+// Formats a system error as 'op path: message' (or 'op: message' when path is
+// empty), using the message of errno value err.
+Error sysError(std::string_view op, std::string_view path, int err);
+
+// ---- standard streams
+
+// Appends text (whole lines) to the standard output buffer; the buffer is
+// written out when it fills, on outFlush and before errWrite.
+void outWrite(std::string_view text);
+
+// Writes the standard output buffer out.
+void outFlush();
+
+// Flushes standard output, then writes text to standard error in one call.
+void errWrite(std::string_view text);
+
+// Writes text to standard output in one call, bypassing the buffer; safe from
+// any thread.
+void outWriteNow(std::string_view text);
+
+// Writes text to standard error in one call; safe from any thread.
+void errWriteNow(std::string_view text);
+
+// Flushes standard output and ends the process with status.
+[[noreturn]] void exitProcess(int status);
+
+// ---- files and paths
+
+struct [[nodiscard]] StatResult {
+  bool IsDir = false;
+  MaybeError Err;
+};
+
+// Gets a path's metadata, following links; the error reads 'stat PATH: ...'.
+StatResult statPath(const std::string& path);
+
+struct [[nodiscard]] ReadResult {
+  std::string Data;
+  MaybeError Err;
+};
+
+// Reads a whole file; errors read 'open PATH: ...' or 'read PATH: ...'.
+ReadResult readFile(const std::string& path);
+
+// Creates path exclusively with mode and writes data to it whole. An existing
+// path gives an error of kind Exists and is left untouched.
+MaybeError writeNewFile(const std::string& path, std::string_view data,
+                        unsigned mode);
+
+// Creates a directory and its missing parents with mode; an existing
+// directory is accepted.
+MaybeError makeDirs(const std::string& path, unsigned mode);
+
+// One entry of a directory, judged by its own metadata (a link is not a
+// directory, whatever it points to).
+struct DirEntry {
+  std::string Name;
+  bool IsDir = false;
+};
+
+struct [[nodiscard]] ListResult {
+  std::vector<DirEntry> Entries;
+  MaybeError Err;
+};
+
+// Lists one directory, entries sorted by name in byte order, without "." and
+// "..".
+ListResult listDirectory(const std::string& path);
+
+// Walks the tree at root: the root first, then each directory's entries in
+// byte order of their names, descending into subdirectories where they stand.
+// visit gets each entry's cleaned joined path, its name and whether it is a
+// directory (by its own metadata); links are not followed. Stops at and
+// returns the first error.
+MaybeError walkTree(const std::string& root,
+                    const std::function<void(const std::string& path,
+                                             std::string_view name,
+                                             bool isDir)>& visit);
+
+// Returns path in clean lexical form: no "." elements, no doubled or trailing
+// separators, ".." folded where it can be; the empty path gives ".".
+std::string cleanPath(std::string_view path);
+
+// Joins a and b with one separator and cleans the result.
+std::string joinPath(std::string_view a, std::string_view b);
+
+// Returns the last element of a path.
+std::string_view baseName(std::string_view path);
+
+struct [[nodiscard]] RelResult {
+  std::string Rel;
+  MaybeError Err;
+};
+
+// Returns target relative to base, both taken lexically.
+RelResult relPath(std::string_view base, std::string_view target);
+
+// A file being written through a 4096-byte buffer that keeps the first error.
+struct BufferedFile {
+  int Fd = -1;
+  std::string Path;
+  std::string Buf;
+  MaybeError Err;
+};
+
+// Creates or truncates path for reading and writing with mode 0666 (less the
+// creation mask).
+MaybeError createFile(BufferedFile& f, const std::string& path);
+
+// Appends data to the file's buffer, writing full buffers out; after the
+// first error nothing more is written.
+void bufferedWrite(BufferedFile& f, std::string_view data);
+
+// Writes out what is buffered and returns the first error of any write.
+MaybeError bufferedFlush(BufferedFile& f);
+
+// Closes the file; a close error is ignored.
+void closeFile(BufferedFile& f);
+
+// ---- TCP
+
+// Ignores SIGPIPE so that a write to a peer that has gone fails with EPIPE
+// instead of ending the process.
+void ignoreSigpipe();
+
+struct [[nodiscard]] FdResult {
+  int Fd = -1;
+  MaybeError Err;
+};
+
+// Listens for TCP on port on all local addresses.
+FdResult listenTCP(int64_t port);
+
+struct [[nodiscard]] AcceptResult {
+  int Fd = -1;
+  MaybeError Err;
+  bool OutOfResources = false;  // descriptors, memory or buffers ran out
+};
+
+// Accepts one connection on a listening socket.
+AcceptResult acceptConn(int listenFd);
+
+// Connects to "host:port" by name, trying each resolved address in turn; a
+// host with a colon must be in brackets.
+FdResult dialTCP(std::string_view hostPort);
+
+// Writes all of data, continuing after partial writes.
+MaybeError writeFull(int fd, std::string_view data);
+
+// Closes a descriptor; an error is ignored.
+void closeFd(int fd);
+
+// A buffered reader over one connection. Deadline is an absolute time of
+// monoNanos, or 0 for none.
+struct Reader {
+  int Fd = -1;
+  std::string Buf;  // sized to 4096 when made
+  size_t Pos = 0;
+  size_t End = 0;
+  int64_t Deadline = 0;
+};
+
+// Makes a reader with a 4096-byte buffer over fd.
+Reader makeReader(int fd);
+
+// Reads more bytes into an empty buffer. Fails with kind EndOfStream ("EOF")
+// at the end of the stream and kind TimedOut once the deadline has passed.
+MaybeError fillReader(Reader& r);
+
+// ---- clock, sleep and threads
+
+// Returns a monotonic clock reading in nanoseconds.
+int64_t monoNanos();
+
+// Pauses the calling thread for nanos.
+void sleepNanos(int64_t nanos);
+
+// Local wall-clock date and time to the second.
+struct LocalTime {
+  int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+};
+
+// Reads the local wall clock.
+LocalTime localNow();
+
+// Starts fn on a detached thread; fails when the thread cannot be made.
+MaybeError startThread(std::function<void()> fn);
+
+// Runs fn(i) for i in [0, n) on up to workers threads, the caller's included,
+// and returns when all are done. Falls back to fewer threads when they
+// cannot be started.
+void parallelFor(size_t n, size_t workers, const std::function<void(size_t)>& fn);
+
+// Returns the number of processors available to this process.
+size_t processorCount();
+
+}  // namespace segsift
