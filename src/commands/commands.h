@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,34 @@ std::string csvEsc(std::string_view text);
 
 // Writes the differences to a CSV file at path, replacing what was there.
 MaybeError writeCSV(const std::string& path, const std::vector<Diff>& diffs);
+
+// ---- batch
+
+// One file of a batch directory: the directory joined with the file's name,
+// and the name as it stands in the directory.
+struct DirFile {
+  std::string FilePath;
+  std::string Name;
+};
+
+struct [[nodiscard]] DirResult {
+  // by key: the name, lower-cased with nocase
+  std::map<std::string, DirFile> Files;
+  MaybeError Err;
+};
+
+// Lists the files of one directory (subdirectories and names beginning with
+// "." left out) by key; with nocase two names of one key keep the one that
+// sorts last. Fails when the directory cannot be read.
+DirResult listDir(const std::string& dir, bool nocase);
+
+struct [[nodiscard]] FileResult {
+  std::vector<loaded> Messages;  // file order; Label and Source empty
+  MaybeError Err;
+};
+
+// Reads a file and parses its messages; a file without messages gives none
+// and no error. Fails when the file cannot be read.
+FileResult loadFile(const std::string& path);
 
 }  // namespace segsift
