@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ struct DirFile {
 
 struct [[nodiscard]] DirResult {
   // by key: the name, lower-cased with nocase
-  std::map<std::string, DirFile> Files;
+  std::map<std::string, DirFile, std::less<>> Files;
   MaybeError Err;
 };
 
