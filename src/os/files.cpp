@@ -1,0 +1,340 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "os/os.h"
+
+namespace segsift {
+namespace {
+
+constexpr size_t kFileBufferSize = 4096;
+
+// Writes all of data to fd; returns the errno of a failed write, or 0.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+MaybeError walkDir(const std::string& dir,
+                   const std::function<void(const std::string&,
+                                            std::string_view, bool)>& visit) {
+  ListResult list = listDirectory(dir);
+  if (list.Err) return list.Err;
+  for (const DirEntry& e : list.Entries) {
+    std::string path = joinPath(dir, e.Name);
+    visit(path, e.Name, e.IsDir);
+    if (!e.IsDir) continue;
+    if (MaybeError err = walkDir(path, visit)) return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StatResult statPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return StatResult{false, sysError("stat", path, errno)};
+  }
+  return StatResult{S_ISDIR(st.st_mode), std::nullopt};
+}
+
+ReadResult readFile(const std::string& path) {
+  ReadResult r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.Err = sysError("open", path, errno);
+    return r;
+  }
+  struct stat st {};
+  size_t cap = kFileBufferSize;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    // One byte beyond the size lets the usual case end with one short read.
+    cap = static_cast<size_t>(st.st_size) + 1;
+  }
+  std::string& data = r.Data;
+  data.resize(cap);
+  size_t used = 0;
+  for (;;) {
+    if (used == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return ReadResult{std::string(), sysError("read", path, err)};
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(used);
+  return r;
+}
+
+MaybeError writeNewFile(const std::string& path, std::string_view data,
+                        unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) {
+    int err = errno;
+    Error e = sysError("open", path, err);
+    if (err == EEXIST) e.Kind = ErrorKind::Exists;
+    return e;
+  }
+  if (int err = writeAll(fd, data)) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return sysError("write", path, err);
+  }
+  // A close error can be the first sign of data that never reached the disk.
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return sysError("close", path, err);
+  }
+  return std::nullopt;
+}
+
+MaybeError makeDirs(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  std::string clean = cleanPath(path);
+  size_t slash = clean.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (MaybeError err = makeDirs(clean.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return std::nullopt;
+    }
+    return sysError("mkdir", path, err);
+  }
+  return std::nullopt;
+}
+
+ListResult listDirectory(const std::string& path) {
+  ListResult r;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    r.Err = sysError("open", path, errno);
+    return r;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(dir);
+        return ListResult{{}, sysError("readdir", path, err)};
+      }
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e{std::string(name), false};
+    if (ent->d_type == DT_UNKNOWN) {
+      std::string full = joinPath(path, name);
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) {
+        int err = errno;
+        ::closedir(dir);
+        return ListResult{{}, sysError("lstat", full, err)};
+      }
+      e.IsDir = S_ISDIR(st.st_mode);
+    } else {
+      e.IsDir = ent->d_type == DT_DIR;
+    }
+    r.Entries.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  std::sort(
+      r.Entries.begin(), r.Entries.end(),
+      [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  return r;
+}
+
+MaybeError walkTree(
+    const std::string& root,
+    const std::function<void(const std::string& path, std::string_view name,
+                             bool isDir)>& visit) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return sysError("lstat", root, errno);
+  bool isDir = S_ISDIR(st.st_mode);
+  // A root given as a link to a directory is walked as that directory: the
+  // caller named it as a tree, and listing the link as a file would only fail
+  // later when it is read.
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (::stat(root.c_str(), &target) == 0) isDir = S_ISDIR(target.st_mode);
+  }
+  visit(root, baseName(root), isDir);
+  if (!isDir) return std::nullopt;
+  return walkDir(root, visit);
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;  // "/.." is "/"
+    }
+    parts.push_back(elem);
+  }
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out += '/';
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return std::string();
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string s;
+  s.reserve(a.size() + 1 + b.size());
+  s += a;
+  s += '/';
+  s += b;
+  return cleanPath(s);
+}
+
+std::string_view baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path;
+}
+
+RelResult relPath(std::string_view base, std::string_view target) {
+  std::string b = cleanPath(base);
+  std::string t = cleanPath(target);
+  if (b == t) return RelResult{".", std::nullopt};
+  if (b == ".") b.clear();
+  const bool baseRooted = !b.empty() && b[0] == '/';
+  const bool targRooted = !t.empty() && t[0] == '/';
+  if (baseRooted != targRooted) {
+    return RelResult{std::string(),
+                     Error{"Rel: can't make " + std::string(target) +
+                           " relative to " + std::string(base)}};
+  }
+  // Find the first element where the two paths part.
+  size_t bl = b.size(), tl = t.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && b[bi] != '/')
+      ++bi;
+    while (ti < tl && t[ti] != '/')
+      ++ti;
+    if (std::string_view(t).substr(t0, ti - t0) !=
+        std::string_view(b).substr(b0, bi - b0)) {
+      break;
+    }
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(b).substr(b0, bi - b0) == "..") {
+    return RelResult{std::string(),
+                     Error{"Rel: can't make " + std::string(target) +
+                           " relative to " + std::string(base)}};
+  }
+  if (b0 != bl) {
+    // Climb out of the rest of base, then go down into the rest of target.
+    size_t seps = static_cast<size_t>(
+        std::count(b.begin() + static_cast<std::ptrdiff_t>(b0), b.end(), '/'));
+    std::string rel = "..";
+    for (size_t k = 0; k < seps; ++k)
+      rel += "/..";
+    if (t0 != tl) {
+      rel += '/';
+      rel.append(t, t0, std::string::npos);
+    }
+    return RelResult{std::move(rel), std::nullopt};
+  }
+  return RelResult{t.substr(t0), std::nullopt};
+}
+
+MaybeError createFile(BufferedFile& f, const std::string& path) {
+  f.Path = path;
+  f.Buf.clear();
+  f.Err.reset();
+  f.Fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (f.Fd < 0) return sysError("open", path, errno);
+  f.Buf.reserve(kFileBufferSize);
+  return std::nullopt;
+}
+
+void bufferedWrite(BufferedFile& f, std::string_view data) {
+  while (!f.Err && !data.empty()) {
+    size_t room = kFileBufferSize - f.Buf.size();
+    if (f.Buf.empty() && data.size() >= kFileBufferSize) {
+      // Large pieces go out directly rather than through the buffer.
+      if (int err = writeAll(f.Fd, data))
+        f.Err = sysError("write", f.Path, err);
+      return;
+    }
+    size_t n = std::min(room, data.size());
+    f.Buf.append(data.substr(0, n));
+    data.remove_prefix(n);
+    if (f.Buf.size() < kFileBufferSize) return;
+    if (int err = writeAll(f.Fd, f.Buf)) f.Err = sysError("write", f.Path, err);
+    f.Buf.clear();
+  }
+}
+
+MaybeError bufferedFlush(BufferedFile& f) {
+  if (f.Err) return f.Err;
+  if (!f.Buf.empty()) {
+    if (int err = writeAll(f.Fd, f.Buf)) f.Err = sysError("write", f.Path, err);
+    f.Buf.clear();
+  }
+  return f.Err;
+}
+
+void closeFile(BufferedFile& f) {
+  if (f.Fd >= 0) ::close(f.Fd);
+  f.Fd = -1;
+}
+
+}  // namespace segsift

@@ -1,0 +1,352 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "os/os.h"
+
+namespace segsift {
+namespace {
+
+// A fresh directory under the system's temporary directory, removed after
+// the test.
+struct TempDir : ::testing::Test {
+  std::string Root;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/segsift-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    Root = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + Root + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string path(const std::string& rel) const { return Root + "/" + rel; }
+  void writeText(const std::string& rel, const std::string& text) const {
+    ASSERT_FALSE(makeDirs(cleanPath(path(rel) + "/.."), 0755));
+    ASSERT_FALSE(writeNewFile(path(rel), text, 0644));
+  }
+};
+
+std::string errText(const MaybeError& e) { return e ? e->Msg : "<nil>"; }
+
+TEST(CleanPath, FoldsLexically) {
+  struct Case {
+    std::string In, Want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"a", "a"},
+      {"./dir/", "dir"},
+      {"a//b///c", "a/b/c"},
+      {"a/./b/.", "a/b"},
+      {"a/b/../c", "a/c"},
+      {"a/../..", ".."},
+      {"../../x", "../../x"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/", "/"},
+      {"//a/", "/a"},
+      {"a/b/../../..", ".."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(cleanPath(c.In), c.Want);
+  }
+}
+
+TEST(JoinPath, JoinsAndCleans) {
+  struct Case {
+    std::string A, B, Want;
+  };
+  const Case cases[] = {
+      {"dir", "a.hl7", "dir/a.hl7"},
+      {"./dir/", "a.hl7", "dir/a.hl7"},
+      {"dir/", "/sub/", "dir/sub"},
+      {"", "a", "a"},
+      {"a", "", "a"},
+      {"", "", ""},
+      {"/", "x", "/x"},
+      {"a/b", "../c", "a/c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.A + " + " + c.B);
+    EXPECT_EQ(joinPath(c.A, c.B), c.Want);
+  }
+}
+
+TEST(BaseName, TakesLastElement) {
+  struct Case {
+    std::string In, Want;
+  };
+  const Case cases[] = {
+      {"", "."},         {"a", "a"}, {"d/a.hl7", "a.hl7"}, {"d/.old", ".old"},
+      {"d/sub/", "sub"}, {"/", "/"}, {"///", "/"},         {"/x", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(baseName(c.In), c.Want);
+  }
+}
+
+TEST(RelPath, RelatesLexically) {
+  struct Case {
+    std::string Base, Target, Want, Err;
+  };
+  const Case cases[] = {
+      {"dir", "dir/a.hl7", "a.hl7", ""},
+      {"./dir/", "dir/sub/b.hl7", "sub/b.hl7", ""},
+      {"dir", "dir", ".", ""},
+      {".", "a/b", "a/b", ""},
+      {"a/b", "a/c/d", "../c/d", ""},
+      {"a/b/c", "a", "../..", ""},
+      {"/x/y", "/x/z", "../z", ""},
+      {"/x", "y", "", "Rel: can't make y relative to /x"},
+      {"..", "a", "", "Rel: can't make a relative to .."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Base + " -> " + c.Target);
+    RelResult r = relPath(c.Base, c.Target);
+    EXPECT_EQ(r.Rel, c.Want);
+    EXPECT_EQ(r.Err ? r.Err->Msg : "", c.Err);
+  }
+}
+
+using Files = TempDir;
+
+TEST_F(Files, ReadFileReadsWholeOrFails) {
+  writeText("empty", "");
+  std::string big(100000, 'x');
+  big[99999] = '\r';
+  writeText("big", big);
+  ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  struct Case {
+    std::string Rel, Data, Err;
+  };
+  const Case cases[] = {
+      {"empty", "", "<nil>"},
+      {"big", big, "<nil>"},
+      {"missing", "",
+       "open " + path("missing") + ": No such file or directory"},
+      {"dangling", "",
+       "open " + path("dangling") + ": No such file or directory"},
+      {"dir", "", "read " + path("dir") + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Rel);
+    ReadResult r = readFile(path(c.Rel));
+    EXPECT_EQ(r.Data, c.Data);
+    EXPECT_EQ(errText(r.Err), c.Err);
+  }
+}
+
+TEST_F(Files, StatPathFollowsLinks) {
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  writeText("f", "x");
+  ASSERT_EQ(symlink("dir", path("linkdir").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
+  struct Case {
+    std::string Rel;
+    bool IsDir;
+    std::string Err;
+  };
+  const Case cases[] = {
+      {"dir", true, "<nil>"},
+      {"f", false, "<nil>"},
+      {"linkdir", true, "<nil>"},
+      {"dangling", false,
+       "stat " + path("dangling") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Rel);
+    StatResult r = statPath(path(c.Rel));
+    EXPECT_EQ(r.IsDir, c.IsDir);
+    EXPECT_EQ(errText(r.Err), c.Err);
+  }
+}
+
+TEST_F(Files, WriteNewFileNeverReplaces) {
+  ASSERT_EQ(errText(writeNewFile(path("a"), "first", 0644)), "<nil>");
+  MaybeError again = writeNewFile(path("a"), "second", 0644);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Msg, "open " + path("a") + ": File exists");
+  EXPECT_EQ(again->Kind, ErrorKind::Exists);
+  EXPECT_EQ(readFile(path("a")).Data, "first");
+  MaybeError noDir = writeNewFile(path("no/a"), "x", 0644);
+  ASSERT_TRUE(noDir);
+  EXPECT_EQ(noDir->Msg, "open " + path("no/a") + ": No such file or directory");
+  EXPECT_EQ(noDir->Kind, ErrorKind::Other);
+}
+
+TEST_F(Files, WriteNewFileRemovesPartialFileOnWriteError) {
+  // A file size limit makes the write fail part way, after bytes have landed.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  MaybeError err = writeNewFile(path("partial"), std::string(100, 'x'), 0644);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(errText(err), "write " + path("partial") + ": File too large");
+  EXPECT_EQ(errText(statPath(path("partial")).Err),
+            "stat " + path("partial") + ": No such file or directory");
+}
+
+TEST_F(Files, MakeDirsCreatesParents) {
+  writeText("file", "x");
+  struct Case {
+    std::string Rel, Err;
+  };
+  const Case cases[] = {
+      {"a/b/c", "<nil>"},
+      {"a/b/c", "<nil>"},
+      {"a/b/../d/", "<nil>"},
+      {"file", "mkdir " + path("file") + ": Not a directory"},
+      {"file/sub", "mkdir " + path("file") + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Rel);
+    EXPECT_EQ(errText(makeDirs(path(c.Rel), 0755)), c.Err);
+  }
+  EXPECT_TRUE(statPath(path("a/b/c")).IsDir);
+  EXPECT_TRUE(statPath(path("a/d")).IsDir);
+}
+
+TEST_F(Files, ListDirectorySortsByBytes) {
+  for (const char* name : {"b", "a.hl7", "B", ".hidden", "\xc3\xa9", "a"}) {
+    writeText(name, "");
+  }
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub", path("linksub").c_str()), 0);
+  ListResult r = listDirectory(Root);
+  ASSERT_FALSE(r.Err);
+  std::string dump;
+  for (const DirEntry& e : r.Entries)
+    dump += e.Name + (e.IsDir ? "/ " : " ");
+  EXPECT_EQ(dump, ".hidden B a a.hl7 b linksub sub/ \xc3\xa9 ");
+  ListResult missing = listDirectory(path("none"));
+  EXPECT_TRUE(missing.Entries.empty());
+  EXPECT_EQ(errText(missing.Err),
+            "open " + path("none") + ": No such file or directory");
+}
+
+TEST_F(Files, WalkTreeVisitsInByteOrderWithoutFollowingLinks) {
+  writeText("d/a.hl7", "");
+  writeText("d/a/x.hl7", "");
+  writeText("d/.backup/y", "");
+  writeText("d/.old", "");
+  ASSERT_EQ(symlink("a", path("d/link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path("d/zdangling").c_str()), 0);
+  std::string dump;
+  MaybeError err = walkTree(path("d/"), [&](const std::string& p,
+                                            std::string_view name, bool isDir) {
+    std::string rel = p.substr(Root.size());
+    dump += rel + " [" + std::string(name) + "]" + (isDir ? " dir\n" : "\n");
+  });
+  EXPECT_EQ(errText(err), "<nil>");
+  EXPECT_EQ(dump,
+            "/d/ [d] dir\n"
+            "/d/.backup [.backup] dir\n"
+            "/d/.backup/y [y]\n"
+            "/d/.old [.old]\n"
+            "/d/a [a] dir\n"
+            "/d/a/x.hl7 [x.hl7]\n"
+            "/d/a.hl7 [a.hl7]\n"
+            "/d/link [link]\n"
+            "/d/zdangling [zdangling]\n");
+}
+
+TEST_F(Files, WalkTreeOfFileOrLinkedRoot) {
+  writeText("d/x", "");
+  ASSERT_EQ(symlink("d", path("ld").c_str()), 0);
+  struct Case {
+    std::string Rel, Dump, Err;
+  };
+  const Case cases[] = {
+      {"d/x", "d/x x\n", "<nil>"},
+      {"ld", "ld ld dir\nld/x x\n", "<nil>"},
+      {"none", "", "lstat " + path("none") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Rel);
+    std::string dump;
+    MaybeError err =
+        walkTree(path(c.Rel),
+                 [&](const std::string& p, std::string_view name, bool isDir) {
+                   dump += p.substr(Root.size() + 1) + " " + std::string(name) +
+                           (isDir ? " dir\n" : "\n");
+                 });
+    EXPECT_EQ(dump, c.Dump);
+    EXPECT_EQ(errText(err), c.Err);
+  }
+}
+
+TEST_F(Files, WalkTreeStopsAtUnreadableDirectory) {
+  writeText("d/a/x", "");
+  writeText("d/c/y", "");
+  // Permissions do not stop root, so the unreadable directory is one that
+  // goes away between the listing of its parent and its own.
+  ASSERT_EQ(mkdir(path("d/b").c_str(), 0755), 0);
+  std::string dump;
+  MaybeError err =
+      walkTree(path("d"), [&](const std::string& p, std::string_view, bool) {
+        dump += p.substr(Root.size() + 1) + "\n";
+        if (p == path("d/a")) {
+          ASSERT_EQ(rmdir(path("d/b").c_str()), 0);
+        }
+      });
+  EXPECT_EQ(dump, "d\nd/a\nd/a/x\nd/b\n");
+  EXPECT_EQ(errText(err),
+            "open " + path("d/b") + ": No such file or directory");
+}
+
+TEST_F(Files, BufferedFileWritesEverythingAndReplaces) {
+  writeText("out.csv", std::string(20000, 'z'));
+  BufferedFile f;
+  ASSERT_EQ(errText(createFile(f, path("out.csv"))), "<nil>");
+  std::string want;
+  for (int i = 0; i < 1000; ++i) {
+    std::string line = "line " + std::to_string(i) + "\n";
+    bufferedWrite(f, line);
+    want += line;
+  }
+  std::string big(9000, 'b');
+  bufferedWrite(f, big);
+  want += big;
+  bufferedWrite(f, "tail");
+  want += "tail";
+  EXPECT_EQ(errText(bufferedFlush(f)), "<nil>");
+  closeFile(f);
+  EXPECT_EQ(f.Fd, -1);
+  EXPECT_EQ(readFile(path("out.csv")).Data, want);
+}
+
+TEST_F(Files, BufferedFileKeepsFirstError) {
+  BufferedFile missing;
+  EXPECT_EQ(errText(createFile(missing, path("no/out.csv"))),
+            "open " + path("no/out.csv") + ": No such file or directory");
+  struct stat st {};
+  if (::stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full";
+  BufferedFile f;
+  ASSERT_EQ(errText(createFile(f, "/dev/full")), "<nil>");
+  bufferedWrite(f, std::string(5000, 'x'));
+  bufferedWrite(f, "more");
+  EXPECT_EQ(errText(bufferedFlush(f)),
+            "write /dev/full: No space left on device");
+  closeFile(f);
+}
+
+}  // namespace
+}  // namespace segsift
