@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "message/message.h"
+
+namespace segsift {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+TEST(SplitMessages, LineEndsAndFraming) {
+  struct Case {
+    std::string name;
+    std::string in;
+    Texts want;
+  };
+  const Case cases[] = {
+      {"cr", "MSH|^~\\&|A\rPID|1\rPV1|2\r", {"MSH|^~\\&|A\rPID|1\rPV1|2"}},
+      {"crlf",
+       "MSH|^~\\&|A\r\nPID|1\r\nPV1|2\r\n",
+       {"MSH|^~\\&|A\rPID|1\rPV1|2"}},
+      {"lf", "MSH|^~\\&|A\nPID|1\nPV1|2\n", {"MSH|^~\\&|A\rPID|1\rPV1|2"}},
+      {"no final line end", "MSH|^~\\&|A\rPID|1", {"MSH|^~\\&|A\rPID|1"}},
+      {"lf cr mixed", "MSH|A\n\rPID|1\r\r\n\nPV1|2", {"MSH|A\rPID|1\rPV1|2"}},
+      {"mllp frames",
+       "\x0bMSH|A\rPID|1\r\x1c\r\x0bMSH|B\rPID|2\r\x1c\r",
+       {"MSH|A\rPID|1", "MSH|B\rPID|2"}},
+      {"frame bytes inside a line end it",
+       "MSH|A\x0bPID|1\x1cPV1|2",
+       {"MSH|A\rPID|1\rPV1|2"}},
+      {"empty text", "", {}},
+      {"only line ends", "\r\n\r\x0b\x1c\n", {}},
+      {"no MSH at all", "PID|1\rPV1|2\r", {}},
+      {"blank lines inside", "MSH|A\r\r\r   \r\t\rPID|1", {"MSH|A\rPID|1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(splitMessages(c.in), c.want);
+  }
+}
+
+TEST(SplitMessages, MessageBoundaries) {
+  struct Case {
+    std::string name;
+    std::string in;
+    Texts want;
+  };
+  const Case cases[] = {
+      {"two messages back to back",
+       "MSH|A\rPID|1\rMSH|B\rPID|2",
+       {"MSH|A\rPID|1", "MSH|B\rPID|2"}},
+      {"lines before first MSH dropped",
+       "junk\rPID|0\rMSH|A\rPID|1",
+       {"MSH|A\rPID|1"}},
+      {"byte-order mark line dropped up to next MSH",
+       "\xef\xbb\xbfMSH|A\rPID|1\rMSH|B\rPID|2",
+       {"MSH|B\rPID|2"}},
+      {"prefixed MSH inside a message is an ordinary line",
+       "MSH|A\rxMSH|B\rPID|1",
+       {"MSH|A\rxMSH|B\rPID|1"}},
+      {"lower-case msh starts nothing", "msh|A\rPID|1\rMSH|B", {"MSH|B"}},
+      {"lower-case msh inside stays", "MSH|A\rmsh|B", {"MSH|A\rmsh|B"}},
+      {"MSHX starts a message",
+       "MSH|A\rMSHX|B\rPID|1",
+       {"MSH|A", "MSHX|B\rPID|1"}},
+      {"bare MSH line", "MSH\rPID|1", {"MSH\rPID|1"}},
+      {"MS is not MSH", "MS\rPID|1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(splitMessages(c.in), c.want);
+  }
+}
+
+TEST(SplitMessages, EnvelopeLines) {
+  struct Case {
+    std::string name;
+    std::string in;
+    Texts want;
+  };
+  const Case cases[] = {
+      {"full batch",
+       "FHS|^~\\&|F\rBHS|^~\\&|B\rMSH|A\rPID|1\rMSH|B\rPID|2\rBTS|2\rFTS|1\r",
+       {"MSH|A\rPID|1", "MSH|B\rPID|2"}},
+      {"BTS closes the last message",
+       "MSH|A\rBTS|1\rPID|9\rMSH|B",
+       {"MSH|A", "MSH|B"}},
+      {"lines after envelope dropped", "MSH|A\rFTS\rPID|1\rPV1|1", {"MSH|A"}},
+      {"keyword prefix counts",
+       "MSH|A\rBTSX\rMSH|B\rFHSfoo\rPID|1",
+       {"MSH|A", "MSH|B"}},
+      {"indented envelope", "MSH|A\r  BHS|x\rPID|1", {"MSH|A"}},
+      {"lower case is no envelope", "MSH|A\rbts|1", {"MSH|A\rbts|1"}},
+      {"two-byte line is no envelope",
+       "MSH|A\rBT\rPID|1",
+       {"MSH|A\rBT\rPID|1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(splitMessages(c.in), c.want);
+  }
+}
+
+TEST(SplitMessages, Trimming) {
+  struct Case {
+    std::string name;
+    std::string in;
+    Texts want;
+  };
+  const Case cases[] = {
+      {"indented segments",
+       "  MSH|A\r\tPID|1\r \t PV1|2",
+       {"MSH|A\rPID|1\rPV1|2"}},
+      {"trailing blanks kept", "MSH|A  \rPID|1 \t", {"MSH|A  \rPID|1 \t"}},
+      {"only blanks and tabs are trimmed",
+       "MSH|A\r\fPID|1",
+       {"MSH|A\r\fPID|1"}},
+      {"indented first line after contiguous ones",
+       "MSH|A\rPID|1\r  PV1|2\rOBX|3",
+       {"MSH|A\rPID|1\rPV1|2\rOBX|3"}},
+      {"crlf then indented then crlf",
+       "MSH|A\r\n PID|1\r\nPV1|2\r\nMSH|B",
+       {"MSH|A\rPID|1\rPV1|2", "MSH|B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(splitMessages(c.in), c.want);
+  }
+}
+
+// The vectorised scan works on 16-byte blocks; line ends at every offset
+// around a block edge and in the tail must be found alike.
+TEST(SplitMessages, LineEndAtEveryOffset) {
+  struct Case {
+    char end;
+  };
+  const Case cases[] = {{'\r'}, {'\n'}, {'\x0b'}, {'\x1c'}};
+  for (const Case& c : cases) {
+    for (size_t len = 4; len < 40; ++len) {
+      SCOPED_TRACE(testing::Message() << int(c.end) << " len " << len);
+      const std::string first = "MSH|" + std::string(len - 4, 'a');
+      const std::string in = first + c.end + "PID|" + std::string(len, 'b') +
+                             c.end + "\xc3\xa9" + c.end;
+      const Texts want = {first + "\rPID|" + std::string(len, 'b') +
+                          "\r\xc3\xa9"};
+      EXPECT_EQ(splitMessages(in), want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace segsift
