@@ -1,0 +1,240 @@
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/cli.h"
+#include "commands/commands.h"
+#include "compare/compare.h"
+#include "message/message.h"
+#include "os/os.h"
+#include "text/text.h"
+
+namespace segsift {
+namespace {
+
+constexpr std::string_view kDefaultIgnore = "MSH-7,MSH-10";
+constexpr size_t kMaxLocations = 6;
+
+// Where a pair of files stands after its comparison.
+struct PairStats {
+  std::string CountNote;
+  size_t Diffs = 0;
+  std::vector<std::string> Locations;  // distinct, in order first seen
+};
+
+// Compares two files message by message, by position; messages beyond the
+// shorter file are not compared.
+PairStats comparePair(const Comparer& cmp, const std::vector<loaded>& a,
+                      const std::vector<loaded>& b) {
+  PairStats r;
+  if (a.size() != b.size()) {
+    r.CountNote = " message count A=" + std::to_string(a.size()) +
+                  " B=" + std::to_string(b.size()) + ";";
+  }
+  std::set<std::string, std::less<>> seen;
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<Diff> diffs =
+        cmp.compareMessages("", a[i].msg, a[i].d, b[i].msg, b[i].d);
+    r.Diffs += diffs.size();
+    for (const Diff& d : diffs) {
+      std::string loc = normalizeWhere(d.Where);
+      if (seen.contains(loc)) continue;
+      seen.insert(loc);
+      r.Locations.push_back(std::move(loc));
+    }
+  }
+  return r;
+}
+
+// Joins the locations with ", ", the first six only and "..." after them.
+std::string locationList(const std::vector<std::string>& locs) {
+  std::string out;
+  for (size_t i = 0; i < locs.size(); ++i) {
+    if (i > 0) out += ", ";
+    if (i == kMaxLocations) {
+      out += "...";
+      break;
+    }
+    out += locs[i];
+  }
+  return out;
+}
+
+std::string errText(const MaybeError& err) {
+  return err ? err->Msg : std::string("<nil>");
+}
+
+// Options that reproduce this run's comparison in the compare command.
+std::string drillOptions(const std::string& ignore, bool strict) {
+  std::string out;
+  if (ignore != kDefaultIgnore) {
+    out += " -ignore ";
+    appendQuoted(out, ignore);
+  }
+  if (strict) out += " -strict";
+  return out;
+}
+
+void writeLine(std::string_view tag, std::string_view name,
+               std::string_view rest = {}) {
+  std::string line(tag);
+  line.resize(10, ' ');
+  line += name;
+  line += rest;
+  line += '\n';
+  outWrite(line);
+}
+
+}  // namespace
+
+DirResult listDir(const std::string& dir, bool nocase) {
+  DirResult r;
+  ListResult list = listDirectory(dir);
+  if (list.Err) {
+    r.Err = std::move(list.Err);
+    return r;
+  }
+  // Entries come sorted by name, so on a clash of keys the name that sorts
+  // last is stored last and wins.
+  for (DirEntry& e : list.Entries) {
+    if (e.IsDir || e.Name.starts_with('.')) continue;
+    std::string key = nocase ? toLower(e.Name) : e.Name;
+    DirFile& f = r.Files[std::move(key)];
+    f.FilePath = joinPath(dir, e.Name);
+    f.Name = std::move(e.Name);
+  }
+  return r;
+}
+
+FileResult loadFile(const std::string& path) {
+  FileResult r;
+  std::vector<std::string> texts;
+  {
+    ReadResult file = readFile(path);
+    if (file.Err) {
+      r.Err = std::move(file.Err);
+      return r;
+    }
+    texts = splitMessages(file.Data);
+  }  // the file's bytes go before the messages are parsed
+  r.Messages.reserve(texts.size());
+  for (std::string& text : texts) {
+    Parsed p = parseMessage(std::move(text));
+    r.Messages.push_back(loaded{std::move(p.Msg), p.D});
+  }
+  return r;
+}
+
+int cmdBatch(const std::vector<std::string>& words) {
+  OptionSet set;
+  set.Name = "batch";
+  addText(set, "ignore", std::string(kDefaultIgnore),
+          "comma list of SEG, SEG-F or SEG-F.C to ignore (\"\" = none)");
+  addSwitch(set, "strict", "treat trailing empty delimiters as differences");
+  addSwitch(set, "nocase", "match filenames case-insensitively");
+  addSwitch(set, "all", "also list files that match");
+  parseOrExit(set, words);
+  if (set.Operands.size() != 2) usage();
+  const std::string& dirA = set.Operands[0];
+  const std::string& dirB = set.Operands[1];
+  const std::string& ignoreText = textOpt(set, "ignore");
+  const bool strict = switchOpt(set, "strict");
+  const bool nocase = switchOpt(set, "nocase");
+  const bool all = switchOpt(set, "all");
+
+  IgnoreResult ignore = parseIgnore(ignoreText);
+  if (ignore.Err) {
+    errWrite(ignore.Err->Msg + "\n");
+    return 2;
+  }
+  DirResult a = listDir(dirA, nocase);
+  if (a.Err) {
+    errWrite(a.Err->Msg + "\n");
+    return 2;
+  }
+  DirResult b = listDir(dirB, nocase);
+  if (b.Err) {
+    errWrite(b.Err->Msg + "\n");
+    return 2;
+  }
+
+  std::vector<std::string_view> names;
+  names.reserve(a.Files.size() + b.Files.size());
+  for (const auto& [key, f] : a.Files)
+    names.push_back(key);
+  for (const auto& [key, f] : b.Files) {
+    if (!a.Files.contains(key)) names.push_back(key);
+  }
+  std::sort(names.begin(), names.end());
+
+  const Comparer cmp(IgnoreSet{std::move(ignore.Paths)}, strict);
+  size_t match = 0, diff = 0, onlyA = 0, onlyB = 0, errors = 0;
+  const DirFile* firstA = nullptr;
+  const DirFile* firstB = nullptr;
+  for (std::string_view key : names) {
+    auto ia = a.Files.find(key);
+    auto ib = b.Files.find(key);
+    if (ib == b.Files.end()) {
+      writeLine("ONLY-A", ia->second.Name);
+      ++onlyA;
+      continue;
+    }
+    if (ia == a.Files.end()) {
+      writeLine("ONLY-B", ib->second.Name);
+      ++onlyB;
+      continue;
+    }
+    const DirFile& fa = ia->second;
+    const DirFile& fb = ib->second;
+    // Both files of a pair live only for this iteration, so memory follows
+    // the largest pair, not the trees.
+    FileResult la = loadFile(fa.FilePath);
+    FileResult lb = loadFile(fb.FilePath);
+    if (la.Err || lb.Err) {
+      writeLine("ERROR", fa.Name,
+                "  " + errText(la.Err) + " " + errText(lb.Err));
+      ++errors;
+      continue;
+    }
+    if (la.Messages.empty() || lb.Messages.empty()) {
+      writeLine(
+          "ERROR", fa.Name,
+          "  no HL7 message found (A=" + std::to_string(la.Messages.size()) +
+              " B=" + std::to_string(lb.Messages.size()) + ")");
+      ++errors;
+      continue;
+    }
+    PairStats pr = comparePair(cmp, la.Messages, lb.Messages);
+    if (pr.Diffs > 0 || !pr.CountNote.empty()) {
+      writeLine("DIFF", fa.Name,
+                " " + pr.CountNote + " " + std::to_string(pr.Diffs) +
+                    " field(s): " + locationList(pr.Locations));
+      ++diff;
+      if (firstA == nullptr) {
+        firstA = &fa;
+        firstB = &fb;
+      }
+      continue;
+    }
+    if (all) writeLine("MATCH", fa.Name);
+    ++match;
+  }
+
+  outWrite("\nBATCH  files=" + std::to_string(names.size()) +
+           " match=" + std::to_string(match) + " diff=" + std::to_string(diff) +
+           " only-A=" + std::to_string(onlyA) + " only-B=" +
+           std::to_string(onlyB) + " errors=" + std::to_string(errors) + "\n");
+  if (firstA != nullptr) {
+    outWrite("Drill in:  segsift compare" + drillOptions(ignoreText, strict) +
+             " " + firstA->FilePath + " " + firstB->FilePath + "\n");
+  }
+  return onlyA + diff + onlyB + errors >= 1 ? 1 : 0;
+}
+
+}  // namespace segsift
