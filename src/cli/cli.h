@@ -17,12 +17,12 @@ struct Option {
   std::string Name;
   OptKind Kind = OptKind::Text;
   std::string Help;
-  std::string DefText;   // Text
-  int64_t DefNum = 0;    // Int, or Duration in nanoseconds
-  bool DefOn = false;    // Switch
-  std::string Text;      // current value of a Text option
-  int64_t Num = 0;       // current value of an Int or Duration option
-  bool On = false;       // current value of a Switch
+  std::string DefText;  // Text
+  int64_t DefNum = 0;   // Int, or Duration in nanoseconds
+  bool DefOn = false;   // Switch
+  std::string Text;     // current value of a Text option
+  int64_t Num = 0;      // current value of an Int or Duration option
+  bool On = false;      // current value of a Switch
 };
 
 // The options of one command run and, after parsing, its operands.
