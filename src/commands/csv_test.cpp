@@ -1,0 +1,98 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "gtest/gtest.h"
+#include "os/os.h"
+
+namespace segsift {
+namespace {
+
+TEST(CsvEsc, QuotesAndDoublesQuotes) {
+  struct Case {
+    std::string In, Want;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"DOE", "\"DOE\""},
+      {"a,b", "\"a,b\""},
+      {"DOE \"JR\"", "\"DOE \"\"JR\"\"\""},
+      {"\"\"", "\"\"\"\"\"\""},
+      {"x\ny\r\\\xff", "\"x\ny\r\\\xff\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(csvEsc(c.In), c.Want);
+  }
+}
+
+struct WriteCSVTest : ::testing::Test {
+  std::string Root;
+  void SetUp() override {
+    char tmpl[] = "/tmp/segsift-csv-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    Root = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + Root + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+};
+
+TEST_F(WriteCSVTest, WritesHeaderAndOneLinePerDiff) {
+  const std::string path = Root + "/out.csv";
+  ASSERT_FALSE(writeNewFile(path, std::string(10000, 'z'), 0644));
+  std::vector<Diff> many;
+  std::string manyWant = "message,location,old,new\n";
+  for (int i = 0; i < 500; ++i) {
+    many.push_back(Diff{"#" + std::to_string(i), "PID-5.1", "A", "B"});
+    manyWant += "\"#" + std::to_string(i) + "\",\"PID-5.1\",\"A\",\"B\"\n";
+  }
+  struct Case {
+    std::string Name;
+    std::vector<Diff> Diffs;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"none", {}, "message,location,old,new\n"},
+      {"values",
+       {{"#2", "PID-5.1", "DOE", "DOE \"JR\""},
+        {"#3", "OBX[3]", "<missing>", "OBX|3|NM|K,L||4.0"},
+        {"", "PID-8", "", "F"}},
+       "message,location,old,new\n"
+       "\"#2\",\"PID-5.1\",\"DOE\",\"DOE \"\"JR\"\"\"\n"
+       "\"#3\",\"OBX[3]\",\"<missing>\",\"OBX|3|NM|K,L||4.0\"\n"
+       "\"\",\"PID-8\",\"\",\"F\"\n"},
+      {"many", many, manyWant},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MaybeError err = writeCSV(path, c.Diffs);
+    EXPECT_EQ(err ? err->Msg : "<nil>", "<nil>");
+    EXPECT_EQ(readFile(path).Data, c.Want);
+  }
+}
+
+TEST_F(WriteCSVTest, ReportsCreateAndWriteErrors) {
+  const std::vector<Diff> one = {{"#1", "PID-3", "a", "b"}};
+  struct Case {
+    std::string Path, Err;
+  };
+  const Case cases[] = {
+      {Root + "/no/out.csv",
+       "open " + Root + "/no/out.csv: No such file or directory"},
+      {Root, "open " + Root + ": Is a directory"},
+      {"/dev/full", "write /dev/full: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    MaybeError err = writeCSV(c.Path, one);
+    EXPECT_EQ(err ? err->Msg : "<nil>", c.Err);
+  }
+}
+
+}  // namespace
+}  // namespace segsift
