@@ -60,7 +60,8 @@ std::string dumpDir(const DirResult& r, const std::string& dir) {
   for (const auto& [key, f] : r.Files) {
     std::string path = f.FilePath;
     if (path.starts_with(dir)) path = "D" + path.substr(dir.size());
-    out += key + "=" + path + "|" + f.Name + "\n";
+    out.append(key).append("=").append(path).append("|").append(f.Name);
+    out += '\n';
   }
   return out;
 }
