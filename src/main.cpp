@@ -23,6 +23,7 @@ struct Command {
 
 // Names are matched byte for byte; no prefixes or other letter case.
 const Command kCommands[] = {
+    {"compare", cmdCompare},
     {"version", runVersion},
     {"-version", runVersion},
     {"--version", runVersion},
