@@ -183,6 +183,29 @@ Reader makeReader(int fd);
 // at the end of the stream and kind TimedOut once the deadline has passed.
 MaybeError fillReader(Reader& r);
 
+// ---- TCP: addresses and test helpers (net.cpp)
+
+// Returns the peer address of a connection as 'host:port' ('[::1]:5000' for
+// IPv6), or the empty text when it cannot be read.
+std::string peerAddress(int fd);
+
+// Returns the local port a socket is bound to, or -1 when it cannot be read;
+// lets a listener made on port 0 be found.
+int64_t localPort(int fd);
+
+struct [[nodiscard]] PairResult {
+  int A = -1;
+  int B = -1;
+  MaybeError Err;
+};
+
+// Makes a connected pair of stream sockets (both close-on-exec).
+PairResult makeSocketPair();
+
+// Shuts down the writing half of a connection so that the peer reads the end
+// of the stream; an error is ignored.
+void shutdownWrite(int fd);
+
 // ---- clock, sleep and threads
 
 // Returns a monotonic clock reading in nanoseconds.

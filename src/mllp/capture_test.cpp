@@ -1,0 +1,521 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "message/message.h"
+#include "mllp/mllp.h"
+#include "mllp/test_util.h"
+#include "os/os.h"
+
+namespace segsift {
+namespace {
+
+using testutil::Fd;
+using testutil::Lines;
+using testutil::TempDir;
+
+// A capture listener on a loopback port picked by the system, serving a
+// fixed number of connections on a thread of its own.
+struct Listener {
+  CaptureShared S;
+  Lines L;
+  Fd Sock;
+  int64_t Port = -1;
+  std::thread Loop;
+
+  Listener(const std::string& dir, int64_t conns) {
+    S.Dir = dir;
+    S.Print = [this](std::string_view line, bool toErr) { L.add(line, toErr); };
+    S.Start = startThread;
+    FdResult l = listenTCP(0);
+    EXPECT_FALSE(l.Err) << l.Err->Msg;
+    Sock.V = l.Fd;
+    Port = localPort(l.Fd);
+    int fd = l.Fd;
+    Loop = std::thread([this, fd, conns] {
+      acceptLoop(
+          S, [fd] { return acceptConn(fd); }, sleepNanos, conns);
+    });
+  }
+  // Waits for the loop to have served its connections and every handler to
+  // have ended.
+  void finish() {
+    if (Loop.joinable()) Loop.join();
+    EXPECT_TRUE(testutil::waitFor([this] { return S.Live.load() == 0; }));
+  }
+  ~Listener() { finish(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(Port); }
+};
+
+// Reads the ACK of one message and checks that it is the one built for
+// payload with code at the time the ACK carries.
+void expectAck(Reader& r, const std::string& payload, const std::string& code) {
+  testutil::boundReads(r);
+  FrameResult f = readFrame(r);
+  ASSERT_FALSE(f.Err) << f.Err->Msg;
+  Parsed p = parseMessage(f.Payload);
+  std::vector<std::string_view> h = fieldsOf(p.Msg, p.Msg.Segments.at(0), p.D);
+  std::string t(at(h, 7));
+  ASSERT_EQ(t.size(), 14u) << f.Payload;
+  LocalTime lt{std::stoi(t.substr(0, 4)),  std::stoi(t.substr(4, 2)),
+               std::stoi(t.substr(6, 2)),  std::stoi(t.substr(8, 2)),
+               std::stoi(t.substr(10, 2)), std::stoi(t.substr(12, 2))};
+  EXPECT_EQ(f.Payload, buildACKAt(payload, code, lt));
+}
+
+std::vector<std::string> dirNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Capture, FileNames) {
+  struct Case {
+    std::string dir;
+    int64_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"./capture", 1, "capture/000001.hl7"},
+      {"out//x/", 42, "out/x/000042.hl7"},
+      {"/tmp/c", 999999, "/tmp/c/999999.hl7"},
+      {"d", 1000000, "d/1000000.hl7"},
+      {".", 7, "000007.hl7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(capturePath(c.dir, c.n), c.want);
+  }
+}
+
+TEST(Capture, StartCountsEveryEntry) {
+  TempDir d;
+  testutil::writeText(d.file("a.hl7"), "x");
+  testutil::writeText(d.file(".hidden"), "x");
+  testutil::writeText(d.file("000001.hl7"), "x");
+  std::filesystem::create_directory(d.P / "sub");
+  std::filesystem::create_directory(d.P / ".git");
+  struct Case {
+    std::string dir;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {d.str(), 5},
+      {d.file("sub"), 0},
+      {d.file("missing"), 0},
+      {d.file("a.hl7"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(startCount(c.dir), c.want);
+  }
+}
+
+TEST(Capture, StoresAndAcknowledges) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> payloads;
+  };
+  const Case cases[] = {
+      {"one message", {"MSH|^~\\&|SND|SF|RCV|RF|T0||ADT^A01|M1|P|2.5\rPID|1"}},
+      {"empty block", {""}},
+      {"line feeds kept", {"MSH|^~\\&|A|B|C|D||ADT|M2|P|2.5\nPID|1\n"}},
+      {"three in a row", {"MSH|^~\\&|A||||||X1", "MSH#^~\\&#B", "not hl7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string out = d.file("capture");
+    ASSERT_FALSE(makeDirs(out, 0755));
+    Listener lst(out, 1);
+    lst.S.Counter = startCount(out);
+    FdResult conn = dialTCP(lst.addr());
+    ASSERT_FALSE(conn.Err) << conn.Err->Msg;
+    Fd cfd(conn.Fd);
+    Reader r = makeReader(cfd.V);
+    std::vector<std::string> wantOut, wantNames;
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      ASSERT_FALSE(writeFull(cfd.V, frame(c.payloads[i])));
+      expectAck(r, c.payloads[i], "AA");
+      std::string path = capturePath(out, static_cast<int64_t>(i + 1));
+      wantOut.push_back("saved " + path + "\n");
+      wantNames.push_back(std::string(baseName(path)));
+    }
+    cfd.reset();
+    lst.finish();
+    EXPECT_EQ(lst.L.out(), wantOut);
+    EXPECT_EQ(lst.L.err(), std::vector<std::string>{});
+    EXPECT_EQ(dirNames(out), wantNames);
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      EXPECT_EQ(
+          testutil::readText(capturePath(out, static_cast<int64_t>(i + 1))),
+          c.payloads[i]);
+    }
+    EXPECT_EQ(std::filesystem::status(out + "/000001.hl7").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read |
+                  std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read |
+                  std::filesystem::perms::others_read);
+  }
+}
+
+TEST(Capture, NumbersFollowTheEntriesPresent) {
+  TempDir d;
+  for (const char* n : {"a", "b", ".c", "000009.hl7"}) {
+    testutil::writeText(d.file(n), "old");
+  }
+  std::filesystem::create_directory(d.P / "sub");
+  Listener lst(d.str(), 1);
+  lst.S.Counter = startCount(d.str());
+  FdResult conn = dialTCP(lst.addr());
+  ASSERT_FALSE(conn.Err) << conn.Err->Msg;
+  Fd cfd(conn.Fd);
+  Reader r = makeReader(cfd.V);
+  ASSERT_FALSE(writeFull(cfd.V, frame("MSH|^~\\&|first")));
+  expectAck(r, "MSH|^~\\&|first", "AA");
+  cfd.reset();
+  lst.finish();
+  EXPECT_EQ(lst.L.out(),
+            std::vector<std::string>{"saved " + d.file("000006.hl7") + "\n"});
+  EXPECT_EQ(testutil::readText(d.file("000006.hl7")), "MSH|^~\\&|first");
+}
+
+TEST(Capture, ExistingNamesAreSkipped) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> existing;  // numbered names present at start
+    int64_t start;
+    std::vector<std::string> want;  // names the three messages get
+  };
+  const Case cases[] = {
+      {"one in the way",
+       {"000002.hl7"},
+       1,
+       {"000003.hl7", "000004.hl7", "000005.hl7"}},
+      {"a run in the way",
+       {"000001.hl7", "000002.hl7", "000003.hl7"},
+       0,
+       {"000004.hl7", "000005.hl7", "000006.hl7"}},
+      {"between messages",
+       {"000005.hl7", "000007.hl7"},
+       3,
+       {"000004.hl7", "000006.hl7", "000008.hl7"}},
+      {"a directory in the way",
+       {"dir:000001.hl7"},
+       0,
+       {"000002.hl7", "000003.hl7", "000004.hl7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    for (const std::string& e : c.existing) {
+      if (e.rfind("dir:", 0) == 0) {
+        std::filesystem::create_directory(d.P / e.substr(4));
+      } else {
+        testutil::writeText(d.file(e), "old " + e);
+      }
+    }
+    Listener lst(d.str(), 1);
+    lst.S.Counter = c.start;
+    FdResult conn = dialTCP(lst.addr());
+    ASSERT_FALSE(conn.Err) << conn.Err->Msg;
+    Fd cfd(conn.Fd);
+    Reader r = makeReader(cfd.V);
+    std::vector<std::string> wantOut;
+    for (size_t i = 0; i < 3; ++i) {
+      std::string msg = "MSH|^~\\&|m" + std::to_string(i);
+      ASSERT_FALSE(writeFull(cfd.V, frame(msg)));
+      expectAck(r, msg, "AA");
+      wantOut.push_back("saved " + d.file(c.want[i]) + "\n");
+    }
+    cfd.reset();
+    lst.finish();
+    EXPECT_EQ(lst.L.out(), wantOut);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(testutil::readText(d.file(c.want[i])),
+                "MSH|^~\\&|m" + std::to_string(i));
+    }
+    for (const std::string& e : c.existing) {
+      if (e.rfind("dir:", 0) == 0) continue;
+      EXPECT_EQ(testutil::readText(d.file(e)), "old " + e);
+    }
+  }
+}
+
+TEST(Capture, UnwritableOutputAnswersAE) {
+  TempDir d;
+  testutil::writeText(d.file("plain"), "");
+  // A directory path through a plain file fails for root too.
+  std::string out = d.file("plain") + "/sub";
+  Listener lst(out, 1);
+  FdResult conn = dialTCP(lst.addr());
+  ASSERT_FALSE(conn.Err) << conn.Err->Msg;
+  Fd cfd(conn.Fd);
+  Reader r = makeReader(cfd.V);
+  const std::string msgs[] = {"MSH|^~\\&|S|F|R|G|T||ADT|ID1|P|2.5",
+                              "MSH|^~\\&|S|F|R|G|T||ADT|ID2|P|2.5"};
+  std::vector<std::string> wantErr;
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_FALSE(writeFull(cfd.V, frame(msgs[i])));
+    expectAck(r, msgs[i], "AE");
+    wantErr.push_back("write: open " + out + "/00000" + std::to_string(i + 1) +
+                      ".hl7: Not a directory\n");
+  }
+  cfd.reset();
+  lst.finish();
+  EXPECT_EQ(lst.L.out(), std::vector<std::string>{});
+  EXPECT_EQ(lst.L.err(), wantErr);
+  EXPECT_EQ(lst.S.Counter, 2);  // the numbers are used up
+}
+
+TEST(Capture, ConcurrentConnectionsNumberedWithoutGaps) {
+  struct Case {
+    int conns;
+    int perConn;
+    int64_t start;
+  };
+  const Case cases[] = {{3, 1, 0}, {3, 5, 5}, {40, 25, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.conns) + "x" + std::to_string(c.perConn));
+    TempDir d;
+    Listener lst(d.str(), c.conns);
+    lst.S.Counter = c.start;
+    std::atomic<int> acked{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < c.conns; ++k) {
+      clients.emplace_back([&, k] {
+        FdResult conn = dialTCP(lst.addr());
+        ASSERT_FALSE(conn.Err) << conn.Err->Msg;
+        Fd cfd(conn.Fd);
+        Reader r = makeReader(cfd.V);
+        for (int i = 0; i < c.perConn; ++i) {
+          std::string msg =
+              "MSH|^~\\&|c" + std::to_string(k) + "|m" + std::to_string(i);
+          ASSERT_FALSE(writeFull(cfd.V, frame(msg)));
+          testutil::boundReads(r);
+          FrameResult f = readFrame(r);
+          ASSERT_FALSE(f.Err) << f.Err->Msg;
+          acked.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& t : clients)
+      t.join();
+    lst.finish();
+    int total = c.conns * c.perConn;
+    EXPECT_EQ(acked.load(), total);
+    std::vector<std::string> want;
+    for (int64_t n = c.start + 1; n <= c.start + total; ++n) {
+      want.push_back(std::string(baseName(capturePath(".", n))));
+    }
+    EXPECT_EQ(dirNames(d.str()), want);
+    std::multiset<std::string> contents, sent;
+    for (const std::string& name : want) {
+      contents.insert(testutil::readText(d.file(name)));
+    }
+    for (int k = 0; k < c.conns; ++k) {
+      for (int i = 0; i < c.perConn; ++i) {
+        sent.insert("MSH|^~\\&|c" + std::to_string(k) + "|m" +
+                    std::to_string(i));
+      }
+    }
+    EXPECT_EQ(contents, sent);
+    EXPECT_EQ(lst.L.out().size(), static_cast<size_t>(total));
+    EXPECT_EQ(lst.L.err(), std::vector<std::string>{});
+  }
+}
+
+TEST(Capture, PeerClosesAtOnce) {
+  TempDir d;
+  Listener lst(d.str(), 1);
+  {
+    FdResult conn = dialTCP(lst.addr());
+    ASSERT_FALSE(conn.Err) << conn.Err->Msg;
+    Fd cfd(conn.Fd);
+    ASSERT_FALSE(writeFull(cfd.V, frame("MSH|^~\\&|bye")));
+  }
+  lst.finish();
+  EXPECT_EQ(lst.L.out(),
+            std::vector<std::string>{"saved " + d.file("000001.hl7") + "\n"});
+  EXPECT_EQ(lst.L.err(), std::vector<std::string>{});
+  EXPECT_EQ(testutil::readText(d.file("000001.hl7")), "MSH|^~\\&|bye");
+}
+
+TEST(Capture, PartialBlockIsDropped) {
+  TempDir d;
+  Listener lst(d.str(), 1);
+  {
+    FdResult conn = dialTCP(lst.addr());
+    ASSERT_FALSE(conn.Err) << conn.Err->Msg;
+    Fd cfd(conn.Fd);
+    ASSERT_FALSE(writeFull(cfd.V,
+                           "\x0B"
+                           "MSH|^~\\&|cut"));
+  }
+  lst.finish();
+  EXPECT_EQ(lst.L.out(), std::vector<std::string>{});
+  EXPECT_EQ(lst.L.err(), std::vector<std::string>{});
+  EXPECT_EQ(dirNames(d.str()), std::vector<std::string>{});
+}
+
+TEST(Capture, OversizedBlockEndsOnlyItsConnection) {
+  TempDir d;
+  Listener lst(d.str(), 2);
+  FdResult big = dialTCP(lst.addr());
+  ASSERT_FALSE(big.Err) << big.Err->Msg;
+  Fd bigFd(big.Fd);
+  FdResult other = dialTCP(lst.addr());
+  ASSERT_FALSE(other.Err) << other.Err->Msg;
+  Fd otherFd(other.Fd);
+  // The writer may fail once the listener drops the connection.
+  std::thread writer([&] {
+    std::string block =
+        "\x0B" + std::string(kMaxPayloadBytes + 1, 'x') + "\x1C\r";
+    (void)writeFull(bigFd.V, block);
+  });
+  Reader br = makeReader(bigFd.V);
+  testutil::boundReads(br);
+  FrameResult f = readFrame(br);
+  writer.join();
+  ASSERT_TRUE(f.Err);  // no ACK for the oversized block
+  EXPECT_NE(f.Err->Kind, ErrorKind::TimedOut);
+
+  Reader r = makeReader(otherFd.V);
+  ASSERT_FALSE(writeFull(otherFd.V, frame("MSH|^~\\&|small")));
+  expectAck(r, "MSH|^~\\&|small", "AA");
+  bigFd.reset();
+  otherFd.reset();
+  lst.finish();
+  EXPECT_EQ(lst.L.err(),
+            std::vector<std::string>{
+                "read: block payload exceeds the limit of 67108864 bytes\n"});
+  EXPECT_EQ(lst.L.out(),
+            std::vector<std::string>{"saved " + d.file("000001.hl7") + "\n"});
+  EXPECT_EQ(dirNames(d.str()), std::vector<std::string>{"000001.hl7"});
+}
+
+TEST(Capture, ThreadThatCannotStartClosesItsConnection) {
+  TempDir d;
+  Listener lst(d.str(), 0);  // served by hand below
+  lst.finish();
+  std::atomic<int> starts{0};
+  lst.S.Start = [&](std::function<void()> fn) -> MaybeError {
+    if (starts.fetch_add(1) == 0) {
+      return Error{"pthread_create: Resource temporarily unavailable"};
+    }
+    return startThread(std::move(fn));
+  };
+  int lfd = lst.Sock.V;
+  std::thread loop([&] {
+    acceptLoop(
+        lst.S, [lfd] { return acceptConn(lfd); }, sleepNanos, 2);
+  });
+  FdResult first = dialTCP(lst.addr());
+  ASSERT_FALSE(first.Err) << first.Err->Msg;
+  Fd firstFd(first.Fd);
+  Reader fr = makeReader(firstFd.V);
+  testutil::boundReads(fr);
+  FrameResult gone = readFrame(fr);
+  ASSERT_TRUE(gone.Err);
+  EXPECT_EQ(gone.Err->Kind, ErrorKind::EndOfStream);
+
+  FdResult second = dialTCP(lst.addr());
+  ASSERT_FALSE(second.Err) << second.Err->Msg;
+  Fd secondFd(second.Fd);
+  Reader sr = makeReader(secondFd.V);
+  ASSERT_FALSE(writeFull(secondFd.V, frame("MSH|^~\\&|ok")));
+  expectAck(sr, "MSH|^~\\&|ok", "AA");
+  secondFd.reset();
+  loop.join();
+  lst.finish();
+  EXPECT_EQ(lst.L.err(),
+            std::vector<std::string>{
+                "thread: pthread_create: Resource temporarily unavailable\n"});
+  EXPECT_EQ(lst.L.out(),
+            std::vector<std::string>{"saved " + d.file("000001.hl7") + "\n"});
+}
+
+TEST(Capture, AcceptPause) {
+  struct Case {
+    int64_t prev, want;
+  };
+  const int64_t ms = 1'000'000;
+  const Case cases[] = {
+      {0, 5 * ms},
+      {-1, 5 * ms},
+      {5 * ms, 10 * ms},
+      {10 * ms, 20 * ms},
+      {320 * ms, 640 * ms},
+      {640 * ms, 1000 * ms},
+      {1000 * ms, 1000 * ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prev);
+    EXPECT_EQ(nextAcceptPause(c.prev), c.want);
+  }
+}
+
+TEST(Capture, AcceptFailuresPauseOnlyForWantOfResources) {
+  // R: out of resources, O: other failure, A: a connection.
+  struct Case {
+    std::string seq;
+    std::vector<int64_t> wantPauses;  // in ms
+  };
+  const Case cases[] = {
+      {"RRR", {5, 10, 20}},
+      {"OOO", {}},
+      {"RROR", {5, 10, 20}},
+      {"RRARR", {5, 10, 5, 10}},
+      {"RRRRRRRRRR", {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}},
+      {"AOA", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seq);
+    TempDir d;
+    CaptureShared s;
+    Lines lines;
+    s.Dir = d.str();
+    s.Print = [&](std::string_view line, bool toErr) {
+      lines.add(line, toErr);
+    };
+    s.Start = startThread;
+    size_t next = 0;
+    std::deque<Fd> peers;
+    auto accept = [&]() -> AcceptResult {
+      char k = c.seq.at(next++);
+      if (k == 'R')
+        return AcceptResult{-1, Error{"accept tcp: Too many open files"}, true};
+      if (k == 'O')
+        return AcceptResult{
+            -1, Error{"accept tcp: Software caused connection abort"}, false};
+      PairResult p = makeSocketPair();
+      EXPECT_FALSE(p.Err);
+      peers.emplace_back(p.B);
+      return AcceptResult{p.A, std::nullopt, false};
+    };
+    std::vector<int64_t> pauses;
+    acceptLoop(
+        s, accept, [&](int64_t n) { pauses.push_back(n / 1'000'000); },
+        static_cast<int64_t>(c.seq.size()));
+    EXPECT_EQ(next, c.seq.size());
+    EXPECT_EQ(pauses, c.wantPauses);
+    peers.clear();  // handlers meet the end of their streams
+    EXPECT_TRUE(testutil::waitFor([&] { return s.Live.load() == 0; }));
+    EXPECT_EQ(lines.err(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace segsift

@@ -1,0 +1,66 @@
+#include <cstring>
+#include <string>
+
+#include "mllp/mllp.h"
+
+namespace segsift {
+namespace {
+
+constexpr char kStart = 0x0B;
+constexpr char kEnd = 0x1C;
+
+// Makes sure r has unread bytes, filling it from the connection if needed.
+MaybeError ensure(Reader& r) {
+  if (r.Pos < r.End) return std::nullopt;
+  return fillReader(r);
+}
+
+}  // namespace
+
+FrameResult readFrame(Reader& r, size_t limit) {
+  // Skip everything up to the start byte.
+  for (;;) {
+    if (MaybeError err = ensure(r)) return FrameResult{"", err};
+    const char* base = r.Buf.data();
+    const void* hit = std::memchr(base + r.Pos, kStart, r.End - r.Pos);
+    if (!hit) {
+      r.Pos = r.End;
+      continue;
+    }
+    r.Pos = static_cast<size_t>(static_cast<const char*>(hit) - base) + 1;
+    break;
+  }
+  std::string payload;
+  for (;;) {
+    if (MaybeError err = ensure(r)) return FrameResult{"", err};
+    const char* base = r.Buf.data();
+    const void* hit = std::memchr(base + r.Pos, kEnd, r.End - r.Pos);
+    size_t stop =
+        hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : r.End;
+    if (payload.size() + (stop - r.Pos) > limit) {
+      return FrameResult{"", Error{"block payload exceeds the limit of " +
+                                   std::to_string(limit) + " bytes"}};
+    }
+    payload.append(base + r.Pos, stop - r.Pos);
+    r.Pos = stop;
+    if (!hit) continue;
+    ++r.Pos;
+    break;
+  }
+  // The byte after the end byte (normally CR) is consumed unseen; a failure
+  // to read it does not spoil the block.
+  if (!ensure(r)) ++r.Pos;
+  return FrameResult{std::move(payload), std::nullopt};
+}
+
+std::string frame(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 3);
+  out += kStart;
+  out.append(text);
+  out += kEnd;
+  out += '\r';
+  return out;
+}
+
+}  // namespace segsift

@@ -1,0 +1,594 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "message/message.h"
+#include "mllp/mllp.h"
+#include "mllp/test_util.h"
+#include "os/os.h"
+
+namespace segsift {
+namespace {
+
+using testutil::Fd;
+using testutil::TempDir;
+
+constexpr int64_t kMs = 1'000'000;
+
+std::string msg(const std::string& id) {
+  return "MSH|^~\\&|SND|SF|RCV|RF|20240101||ADT^A01|" + id + "|P|2.5\rPID|1|" +
+         id;
+}
+
+std::string reply(const std::string& code, const std::string& id) {
+  return "MSH|^~\\&|RCV|RF|SND|SF|20240101||ACK|A" + id + "|P|2.5\rMSA|" +
+         code + "|" + id + "\r";
+}
+
+// A peer that accepts one connection on a loopback port and runs script on
+// it; the script gets the connection and a reader over it.
+struct Peer {
+  Fd Sock;
+  int64_t Port = -1;
+  std::thread T;
+  std::atomic<int> Blocks{0};
+
+  explicit Peer(std::function<void(Peer&, int fd, Reader& r)> script) {
+    FdResult l = listenTCP(0);
+    EXPECT_FALSE(l.Err);
+    Sock.V = l.Fd;
+    Port = localPort(l.Fd);
+    T = std::thread([this, script = std::move(script)] {
+      AcceptResult a = acceptConn(Sock.V);
+      if (a.Err) return;
+      Fd conn(a.Fd);
+      Reader r = makeReader(conn.V);
+      testutil::boundReads(r);
+      script(*this, conn.V, r);
+    });
+  }
+  ~Peer() {
+    if (T.joinable()) T.join();
+  }
+  // Reads one block; counts it.
+  FrameResult next(Reader& r) {
+    FrameResult f = readFrame(r);
+    if (!f.Err) Blocks.fetch_add(1);
+    return f;
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(Port); }
+};
+
+// Answers every block with the reply that answer gives for it (nothing when
+// it gives the empty text) until the sender closes.
+std::function<void(Peer&, int, Reader&)> answering(
+    std::function<std::string(int n, const std::string& payload)> answer) {
+  return [answer](Peer& p, int fd, Reader& r) {
+    for (int n = 1;; ++n) {
+      FrameResult f = p.next(r);
+      if (f.Err) return;
+      std::string a = answer(n, f.Payload);
+      if (!a.empty()) (void)writeFull(fd, frame(a));
+    }
+  };
+}
+
+struct SendRun {
+  int Status = -1;
+  std::vector<std::string> Out;
+  std::vector<std::string> Err;
+  std::vector<int64_t> OutTimes;
+};
+
+SendRun runSend(const Peer& peer, const std::vector<std::string>& operands,
+                SendOptions opt) {
+  SendRun run;
+  FdResult c = dialTCP(peer.addr());
+  EXPECT_FALSE(c.Err);
+  if (c.Err) return run;
+  Fd conn(c.Fd);
+  run.Status = sendAll(
+      conn.V, operands, opt,
+      [&](std::string_view line) {
+        run.Out.emplace_back(line);
+        run.OutTimes.push_back(monoNanos());
+      },
+      [&](std::string_view line) { run.Err.emplace_back(line); });
+  return run;
+}
+
+SendOptions withTimeout(int64_t nanos) {
+  SendOptions o;
+  o.TimeoutNanos = nanos;
+  return o;
+}
+
+TEST(Send, JudgesEachReply) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;  // per message, by position
+    std::vector<std::string> wantStatus;
+    int wantFailed;
+  };
+  const std::string lfReply =
+      "MSH|^~\\&|RCV|RF|SND|SF|20240101||ACK|A1|P|2.5\nMSA|AA|M1\n";
+  const Case cases[] = {
+      {"all AA",
+       {reply("AA", "M1"), reply("AA", "M2"), reply("AA", "M3")},
+       {"ACK AA", "ACK AA", "ACK AA"},
+       0},
+      {"AE for the second",
+       {reply("AA", "M1"), reply("AE", "M2"), reply("AA", "M3")},
+       {"ACK AA", "ACK AE", "ACK AA"},
+       1},
+      {"CA accepted, lower case not",
+       {reply("CA", "M1"), reply("aa", "M2"), reply("AA^x", "M3")},
+       {"ACK CA", "ACK aa", "ACK AA^x"},
+       2},
+      {"no MSA segment",
+       {"MSH|^~\\&|R|F|S|G|T||ACK|A|P|2.5\r", reply("AR", "M2"),
+        reply("CE", "M3")},
+       {"ACK ", "ACK AR", "ACK CE"},
+       3},
+      {"line feeds hide the MSA segment",
+       {lfReply, reply("", "M2"), reply("CR", "M3")},
+       {"ACK ", "ACK ", "ACK CR"},
+       3},
+      {"reply not matched to the message",
+       {reply("AA", "other"), reply("AA", ""), reply("AA", "M1")},
+       {"ACK AA", "ACK AA", "ACK AA"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string file = d.file("a.hl7");
+    testutil::writeText(file,
+                        msg("M1") + "\r\n" + msg("M2") + "\n" + msg("M3"));
+    Peer peer(answering([&](int n, const std::string&) {
+      return c.replies.at(static_cast<size_t>(n - 1));
+    }));
+    SendRun run = runSend(peer, {file}, withTimeout(10'000 * kMs));
+    std::vector<std::string> want;
+    for (size_t i = 0; i < c.wantStatus.size(); ++i) {
+      want.push_back(file + "#" + std::to_string(i + 1) + "  " +
+                     c.wantStatus[i] + "\n");
+    }
+    want.push_back("sent=3 failed=" + std::to_string(c.wantFailed) + "\n");
+    EXPECT_EQ(run.Out, want);
+    EXPECT_EQ(run.Err, std::vector<std::string>{});
+    EXPECT_EQ(run.Status, c.wantFailed == 0 ? 0 : 1);
+  }
+}
+
+TEST(Send, WritesEachMessageAsOneBlockWithItsLastCR) {
+  TempDir d;
+  std::string file = d.file("m.hl7");
+  testutil::writeText(file,
+                      "junk\r\n" + msg("M1") + "\r\n\r\n" + msg("M2") + "\r\n");
+  std::vector<std::string> got;
+  Peer peer(answering([&](int, const std::string& payload) {
+    got.push_back(payload);
+    return reply("AA", "x");
+  }));
+  SendRun run = runSend(peer, {file}, withTimeout(10'000 * kMs));
+  peer.T.join();
+  EXPECT_EQ(got,
+            (std::vector<std::string>{msg("M1") + "\r", msg("M2") + "\r"}));
+  EXPECT_EQ(run.Status, 0);
+}
+
+TEST(Send, NoReply) {
+  struct Case {
+    std::string name;
+    int64_t timeout;
+    bool halfClose;  // the peer ends its side after the first reply
+    std::vector<std::string> wantStatus;
+  };
+  const Case cases[] = {
+      {"peer never answers",
+       100 * kMs,
+       false,
+       {"NO ACK: read tcp 127.0.0.1:PORT: i/o timeout",
+        "NO ACK: read tcp 127.0.0.1:PORT: i/o timeout"}},
+      {"zero timeout",
+       0,
+       false,
+       {"NO ACK: read tcp 127.0.0.1:PORT: i/o timeout",
+        "NO ACK: read tcp 127.0.0.1:PORT: i/o timeout"}},
+      {"negative timeout",
+       -5 * kMs,
+       false,
+       {"NO ACK: read tcp 127.0.0.1:PORT: i/o timeout",
+        "NO ACK: read tcp 127.0.0.1:PORT: i/o timeout"}},
+      {"peer closes after the first reply",
+       10'000 * kMs,
+       true,
+       {"ACK AA", "NO ACK: EOF"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string file = d.file("a.hl7");
+    testutil::writeText(file, msg("M1") + "\r" + msg("M2"));
+    bool halfClose = c.halfClose;
+    Peer peer([halfClose](Peer& p, int fd, Reader& r) {
+      for (int n = 1;; ++n) {
+        FrameResult f = p.next(r);
+        if (f.Err) return;
+        if (halfClose && n == 1) {
+          (void)writeFull(fd, frame(reply("AA", "M1")));
+          shutdownWrite(fd);
+        }
+      }
+    });
+    SendRun run = runSend(peer, {file}, withTimeout(c.timeout));
+    std::string port = std::to_string(peer.Port);
+    std::vector<std::string> want;
+    for (size_t i = 0; i < c.wantStatus.size(); ++i) {
+      std::string st = c.wantStatus[i];
+      size_t at = st.find("PORT");
+      if (at != std::string::npos) st.replace(at, 4, port);
+      want.push_back(file + "#" + std::to_string(i + 1) + "  " + st + "\n");
+    }
+    int failed = c.halfClose ? 1 : 2;
+    want.push_back("sent=2 failed=" + std::to_string(failed) + "\n");
+    EXPECT_EQ(run.Out, want);
+    EXPECT_EQ(run.Status, 1);
+  }
+}
+
+TEST(Send, WaitsUntilTheDeadline) {
+  TempDir d;
+  std::string file = d.file("a.hl7");
+  testutil::writeText(file, msg("M1"));
+  Peer peer([](Peer& p, int, Reader& r) {
+    while (!p.next(r).Err) {
+    }
+  });
+  int64_t start = monoNanos();
+  SendRun run = runSend(peer, {file}, withTimeout(150 * kMs));
+  ASSERT_EQ(run.OutTimes.size(), 2u);
+  EXPECT_GE(run.OutTimes[0] - start, 150 * kMs);
+  EXPECT_EQ(run.Status, 1);
+}
+
+TEST(Send, NoAck) {
+  TempDir d;
+  std::string file = d.file("a.hl7");
+  testutil::writeText(file, msg("M1") + "\r" + msg("M2") + "\r" + msg("M3"));
+  // The peer answers, but nothing is read: the replies pile up unread.
+  Peer peer(
+      answering([](int, const std::string&) { return reply("AE", "x"); }));
+  SendOptions opt;
+  opt.NoAck = true;
+  SendRun run = runSend(peer, {file}, opt);
+  peer.T.join();
+  EXPECT_EQ(run.Out, (std::vector<std::string>{
+                         file + "#1  sent\n", file + "#2  sent\n",
+                         file + "#3  sent\n", "sent=3 failed=0\n"}));
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(peer.Blocks.load(), 3);
+}
+
+TEST(Send, LateReplies) {
+  // The peer holds its answer to each message listed in hold until the next
+  // message has arrived, so the sender's wait for it has ended; then it
+  // sends the held answer and the answer for the new message.
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;    // MSH-10 of each message
+    std::vector<std::string> first;  // per message: late answer sent first
+    std::vector<std::string> own;    // per message: its own answer
+    std::vector<std::string> wantStatus;
+    int wantFailed;
+  };
+  const std::string to = "NO ACK: read tcp 127.0.0.1:PORT: i/o timeout";
+  const Case cases[] = {
+      {"late reply dropped",
+       {"M1", "M2"},
+       {"", reply("AA", "M1")},
+       {"", reply("AE", "M2")},
+       {to, "ACK AE"},
+       2},
+      {"late reply dropped, then no own reply",
+       {"M1", "M2"},
+       {"", reply("AA", "M1")},
+       {"", ""},
+       {to, to},
+       2},
+      {"two late replies dropped",
+       {"M1", "M2", "M3"},
+       {"", "", reply("AA", "M1") + "\x1C\r\x0B" + reply("AA", "M2")},
+       {"", "", reply("CA", "M3")},
+       {to, to, "ACK CA"},
+       2},
+      {"late reply naming another message is taken",
+       {"M1", "M2"},
+       {"", reply("AA", "X9")},
+       {"", reply("AE", "M2")},
+       {to, "ACK AA"},
+       1},
+      {"reply naming an answered message is taken",
+       {"M1", "M2"},
+       {"", ""},
+       {reply("AA", "M1"), reply("AA", "M1")},
+       {"ACK AA", "ACK AA"},
+       0},
+      {"empty control ID does not mark a reply late",
+       {"", "M2"},
+       {"", "MSH|^~\\&|R|F|S|G|T||ACK|A|P|2.5\r"},
+       {"", reply("AA", "M2")},
+       {to, "ACK "},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string file = d.file("a.hl7");
+    std::string text;
+    for (const std::string& id : c.ids)
+      text += msg(id) + "\r";
+    testutil::writeText(file, text);
+    Peer peer(answering([&](int n, const std::string&) {
+      size_t i = static_cast<size_t>(n - 1);
+      std::string out;
+      if (!c.first[i].empty()) out = c.first[i];
+      if (!c.own[i].empty()) {
+        // Two blocks in one write: the frame around the whole is added by
+        // the caller, so join with the block bytes in between.
+        out = out.empty() ? c.own[i] : out + "\x1C\r\x0B" + c.own[i];
+      }
+      return out;
+    }));
+    SendRun run = runSend(peer, {file}, withTimeout(200 * kMs));
+    std::string port = std::to_string(peer.Port);
+    std::vector<std::string> want;
+    for (size_t i = 0; i < c.wantStatus.size(); ++i) {
+      std::string st = c.wantStatus[i];
+      size_t at = st.find("PORT");
+      if (at != std::string::npos) st.replace(at, 4, port);
+      want.push_back(file + "#" + std::to_string(i + 1) + "  " + st + "\n");
+    }
+    want.push_back("sent=" + std::to_string(c.ids.size()) +
+                   " failed=" + std::to_string(c.wantFailed) + "\n");
+    EXPECT_EQ(run.Out, want);
+    EXPECT_EQ(run.Status, c.wantFailed == 0 ? 0 : 1);
+  }
+}
+
+TEST(Send, Operands) {
+  TempDir d;
+  std::filesystem::create_directories(d.P / "dir" / "sub");
+  std::filesystem::create_directories(d.P / "dir" / ".hid");
+  testutil::writeText(d.file("dir/b.hl7"), msg("B1") + "\r" + msg("B2"));
+  testutil::writeText(d.file("dir/a.hl7"), msg("A1"));
+  testutil::writeText(d.file("dir/.skip.hl7"), msg("S1"));
+  testutil::writeText(d.file("dir/sub/c.txt"), msg("C1"));
+  testutil::writeText(d.file("dir/.hid/h.hl7"), msg("H1"));
+  testutil::writeText(d.file("dir/empty.hl7"), "no messages here\r\n");
+  testutil::writeText(d.file("one.hl7"), msg("O1"));
+  std::string dir = d.file("dir");
+  struct Case {
+    std::string name;
+    std::vector<std::string> operands;
+    std::vector<std::string> wantOut;
+    std::vector<std::string> wantErr;
+    int wantStatus;
+  };
+  const Case cases[] = {
+      {"directory then file",
+       {dir, d.file("one.hl7")},
+       {dir + "/.hid/h.hl7#1  ACK AA\n", dir + "/a.hl7#1  ACK AA\n",
+        dir + "/b.hl7#1  ACK AA\n", dir + "/b.hl7#2  ACK AA\n",
+        dir + "/sub/c.txt#1  ACK AA\n", d.file("one.hl7") + "#1  ACK AA\n",
+        "sent=6 failed=0\n"},
+       {},
+       0},
+      {"second operand missing",
+       {d.file("one.hl7"), d.file("nope")},
+       {d.file("one.hl7") + "#1  ACK AA\n"},
+       {"stat " + d.file("nope") + ": No such file or directory\n"},
+       1},
+      {"two operands",
+       {d.file("one.hl7"), dir + "/sub"},
+       {d.file("one.hl7") + "#1  ACK AA\n", dir + "/sub/c.txt#1  ACK AA\n",
+        "sent=2 failed=0\n"},
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(
+        answering([](int, const std::string&) { return reply("AA", "x"); }));
+    SendRun run = runSend(peer, c.operands, withTimeout(10'000 * kMs));
+    EXPECT_EQ(run.Out, c.wantOut);
+    EXPECT_EQ(run.Err, c.wantErr);
+    EXPECT_EQ(run.Status, c.wantStatus);
+  }
+}
+
+TEST(Send, UnreadableFileStopsTheRun) {
+  TempDir d;
+  testutil::writeText(d.file("one.hl7"), msg("O1"));
+  // Inside a tree a link counts as a file; one to a directory cannot be
+  // read, also by root.
+  std::filesystem::create_directories(d.P / "tree");
+  std::filesystem::create_directory(d.P / "adir");
+  std::filesystem::create_directory_symlink(d.P / "adir",
+                                            d.P / "tree" / "link.hl7");
+  testutil::writeText(d.file("tree/z.hl7"), msg("Z1"));
+  Peer peer(
+      answering([](int, const std::string&) { return reply("AA", "x"); }));
+  SendRun run = runSend(peer, {d.file("one.hl7"), d.file("tree")},
+                        withTimeout(10'000 * kMs));
+  EXPECT_EQ(run.Out,
+            std::vector<std::string>{d.file("one.hl7") + "#1  ACK AA\n"});
+  EXPECT_EQ(run.Err,
+            std::vector<std::string>{"read " + d.file("tree/link.hl7") +
+                                     ": Is a directory\n"});
+  EXPECT_EQ(run.Status, 1);
+}
+
+TEST(Send, DelayFollowsEveryMessage) {
+  TempDir d;
+  std::string file = d.file("a.hl7");
+  testutil::writeText(file, msg("M1") + "\r" + msg("M2"));
+  Peer peer(
+      answering([](int, const std::string&) { return reply("AA", "x"); }));
+  SendOptions opt = withTimeout(10'000 * kMs);
+  opt.DelayNanos = 100 * kMs;
+  SendRun run = runSend(peer, {file}, opt);
+  ASSERT_EQ(run.OutTimes.size(), 3u);
+  // The pause comes after each message line, the last one included.
+  EXPECT_GE(run.OutTimes[1] - run.OutTimes[0], 100 * kMs);
+  EXPECT_GE(run.OutTimes[2] - run.OutTimes[1], 100 * kMs);
+  EXPECT_EQ(run.Out.back(), "sent=2 failed=0\n");
+}
+
+TEST(Send, WriteFailureStopsTheRun) {
+  TempDir d;
+  std::string file = d.file("a.hl7");
+  std::string text;
+  for (int i = 0; i < 10; ++i)
+    text += msg("M" + std::to_string(i)) + "\r";
+  testutil::writeText(file, text);
+  // The peer answers the first message and closes; later writes meet a
+  // connection that has gone and must fail instead of ending the process.
+  Peer peer([](Peer& p, int fd, Reader& r) {
+    if (p.next(r).Err) return;
+    (void)writeFull(fd, frame(reply("AA", "M0")));
+  });
+  SendOptions opt;
+  opt.NoAck = true;
+  opt.DelayNanos = 20 * kMs;  // time for the peer's reset to arrive
+  SendRun run = runSend(peer, {file}, opt);
+  EXPECT_EQ(run.Status, 1);
+  ASSERT_EQ(run.Err.size(), 1u);
+  // The peer's address is gone with the connection, so the text names none.
+  const std::vector<std::string> gone = {
+      "write tcp: Broken pipe\n", "write tcp: Connection reset by peer\n"};
+  EXPECT_NE(std::find(gone.begin(), gone.end(), run.Err[0]), gone.end())
+      << run.Err[0];
+  EXPECT_LT(run.Out.size(), 10u);
+  for (const std::string& line : run.Out) {
+    EXPECT_EQ(line.substr(line.size() - 7), "  sent\n");
+  }
+}
+
+TEST(Net, DialAddresses) {
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"::1:5000", "dial tcp ::1:5000: too many colons in address"},
+      {"fe80::1:80", "dial tcp fe80::1:80: too many colons in address"},
+      {"localhost", "dial tcp localhost: missing port in address"},
+      {"[::1:5000", "dial tcp [::1:5000: missing ']' in address"},
+      {"localhost:70000", "dial tcp localhost:70000: invalid port"},
+      {"localhost:-1", "dial tcp localhost:-1: invalid port"},
+      {"localhost:", "dial tcp localhost:: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    FdResult r = dialTCP(c.addr);
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Msg, c.want);
+    EXPECT_EQ(r.Fd, -1);
+  }
+}
+
+TEST(Net, DialNoListener) {
+  FdResult l = listenTCP(0);
+  ASSERT_FALSE(l.Err);
+  int64_t port = localPort(l.Fd);
+  closeFd(l.Fd);  // nothing listens there now
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  FdResult r = dialTCP(addr);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Msg, "dial tcp " + addr + ": connect: Connection refused");
+}
+
+TEST(Net, Listen) {
+  struct Case {
+    int64_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {70000, "listen tcp :70000: invalid port"},
+      {-1, "listen tcp :-1: invalid port"},
+      {65536, "listen tcp :65536: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    FdResult r = listenTCP(c.port);
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->Msg, c.want);
+  }
+  FdResult a = listenTCP(0);
+  ASSERT_FALSE(a.Err);
+  Fd af(a.Fd);
+  int64_t port = localPort(a.Fd);
+  EXPECT_GT(port, 0);
+  FdResult b = listenTCP(port);
+  ASSERT_TRUE(b.Err);
+  EXPECT_EQ(b.Err->Msg, "listen tcp :" + std::to_string(port) +
+                            ": bind: Address already in use");
+}
+
+TEST(Net, ListenerTakesIPv4AndIPv6) {
+  FdResult l = listenTCP(0);
+  ASSERT_FALSE(l.Err);
+  Fd lf(l.Fd);
+  std::string port = std::to_string(localPort(l.Fd));
+  struct Case {
+    std::string addr;
+    std::string wantPeerPrefix;  // how the listener sees the client
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, "127.0.0.1:"},
+      {"localhost:" + port, ""},
+      {"[::1]:" + port, "[::1]:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    FdResult r = dialTCP(c.addr);
+    if (r.Err && c.addr[0] == '[') {
+      GTEST_SKIP() << "no IPv6 loopback: " << r.Err->Msg;
+    }
+    ASSERT_FALSE(r.Err) << r.Err->Msg;
+    Fd cf(r.Fd);
+    AcceptResult a = acceptConn(lf.V);
+    ASSERT_FALSE(a.Err);
+    Fd sf(a.Fd);
+    EXPECT_EQ(peerAddress(sf.V).rfind(c.wantPeerPrefix, 0), 0u)
+        << peerAddress(sf.V);
+    ASSERT_FALSE(writeFull(cf.V, frame("ping")));
+    Reader rd = makeReader(sf.V);
+    testutil::boundReads(rd);
+    FrameResult f = readFrame(rd);
+    ASSERT_FALSE(f.Err);
+    EXPECT_EQ(f.Payload, "ping");
+  }
+}
+
+TEST(Net, WriteToAPeerThatHasGone) {
+  ignoreSigpipe();
+  PairResult p = makeSocketPair();
+  ASSERT_FALSE(p.Err);
+  Fd a(p.A);
+  closeFd(p.B);
+  MaybeError err = writeFull(a.V, "data");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Msg, "write tcp: Broken pipe");
+}
+
+}  // namespace
+}  // namespace segsift

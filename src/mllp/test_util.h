@@ -1,0 +1,101 @@
+#pragma once
+
+// Helpers shared by the framing, capture and send tests.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/os.h"
+
+namespace segsift::testutil {
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int V = -1;
+  Fd() = default;
+  explicit Fd(int v) : V(v) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    closeFd(V);
+    V = -1;
+  }
+};
+
+// A fresh directory under the system's temporary directory, removed at the
+// end of the test.
+struct TempDir {
+  std::filesystem::path P;
+  TempDir() {
+    static int seq = 0;
+    const ::testing::TestInfo* info =
+        ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("segsift-mllp-") + info->name() + "-" +
+                       std::to_string(monoNanos()) + "-" +
+                       std::to_string(seq++);
+    P = std::filesystem::temp_directory_path() / name;
+    std::filesystem::create_directories(P);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(P, ec);
+  }
+  std::string str() const { return P.string(); }
+  std::string file(std::string_view name) const { return (P / name).string(); }
+};
+
+inline void writeText(const std::string& path, std::string_view text) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Lines written by the code under test, collected from any thread.
+struct Lines {
+  std::mutex Mu;
+  std::vector<std::string> Out;
+  std::vector<std::string> Err;
+  void add(std::string_view line, bool toErr) {
+    std::lock_guard<std::mutex> lock(Mu);
+    (toErr ? Err : Out).emplace_back(line);
+  }
+  std::vector<std::string> out() {
+    std::lock_guard<std::mutex> lock(Mu);
+    return Out;
+  }
+  std::vector<std::string> err() {
+    std::lock_guard<std::mutex> lock(Mu);
+    return Err;
+  }
+};
+
+// Waits until pred holds, checking every millisecond for at most ten
+// seconds; returns whether it held.
+template <typename Pred>
+bool waitFor(Pred pred) {
+  int64_t until = monoNanos() + int64_t{10} * 1'000'000'000;
+  while (!pred()) {
+    if (monoNanos() > until) return false;
+    sleepNanos(1'000'000);
+  }
+  return true;
+}
+
+// Reads a reply with a bounded wait so that a missing one fails the test
+// instead of hanging it.
+inline void boundReads(Reader& r) {
+  r.Deadline = monoNanos() + int64_t{10} * 1'000'000'000;
+}
+
+}  // namespace segsift::testutil

@@ -1,0 +1,292 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <string>
+
+#include "os/os.h"
+
+namespace segsift {
+namespace {
+
+constexpr size_t kReaderBufferSize = 4096;
+
+// Request-reply traffic of small blocks: waiting to coalesce only adds delay.
+void setNoDelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::string formatAddress(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    if (!inet_ntop(AF_INET, &in->sin_addr, host, sizeof host)) return "";
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (!inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host)) return "";
+    std::string h(host);
+    // A v4 peer on a dual-stack socket reads as ::ffff:a.b.c.d; show a.b.c.d.
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && h.rfind("::ffff:", 0) == 0) {
+      return h.substr(7) + ":" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return "[" + h + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+// 'op tcp ADDR' for error texts, or 'op tcp' when the address is gone.
+std::string netOp(std::string_view op, int fd) {
+  std::string text(op);
+  text += " tcp";
+  std::string addr = peerAddress(fd);
+  if (!addr.empty()) {
+    text += ' ';
+    text += addr;
+  }
+  return text;
+}
+
+bool parsePort(std::string_view text, int& port) {
+  if (text.empty()) return false;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  if (v < 0 || v > 65535) return false;
+  port = static_cast<int>(v);
+  return true;
+}
+
+FdResult listenOn(int family, int port, const std::string& where) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return FdResult{-1, sysError(where + ": socket", "", errno)};
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int rc = 0;
+  if (family == AF_INET6) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return FdResult{-1, sysError(where + ": bind", "", err)};
+  }
+  // Many senders may connect at once; the kernel caps this at somaxconn.
+  if (::listen(fd, 4096) != 0) {
+    int err = errno;
+    ::close(fd);
+    return FdResult{-1, sysError(where + ": listen", "", err)};
+  }
+  return FdResult{fd, std::nullopt};
+}
+
+}  // namespace
+
+void ignoreSigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+FdResult listenTCP(int64_t port) {
+  std::string where = "listen tcp :" + std::to_string(port);
+  if (port < 0 || port > 65535) {
+    return FdResult{-1, Error{where + ": invalid port"}};
+  }
+  FdResult r = listenOn(AF_INET6, static_cast<int>(port), where);
+  if (!r.Err) return r;
+  // Without IPv6 in the kernel, listen on IPv4 alone.
+  FdResult r4 = listenOn(AF_INET, static_cast<int>(port), where);
+  if (!r4.Err) return r4;
+  return r;
+}
+
+AcceptResult acceptConn(int listenFd) {
+  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    bool oor =
+        err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+    return AcceptResult{-1, sysError("accept tcp", "", err), oor};
+  }
+  setNoDelay(fd);
+  return AcceptResult{fd, std::nullopt, false};
+}
+
+FdResult dialTCP(std::string_view hostPort) {
+  std::string where = "dial tcp " + std::string(hostPort);
+  size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) {
+    return FdResult{-1, Error{where + ": missing port in address"}};
+  }
+  std::string_view host = hostPort.substr(0, colon);
+  std::string_view portText = hostPort.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') {
+      return FdResult{-1, Error{where + ": missing ']' in address"}};
+    }
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return FdResult{-1, Error{where + ": too many colons in address"}};
+  }
+  int port = 0;
+  if (!parsePort(portText, port)) {
+    return FdResult{-1, Error{where + ": invalid port"}};
+  }
+  std::string hostStr(host);
+  std::string portStr = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(hostStr.empty() ? nullptr : hostStr.c_str(),
+                       portStr.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::string op = where + ": lookup " + hostStr;
+    if (rc == EAI_SYSTEM) return FdResult{-1, sysError(op, "", errno)};
+    return FdResult{-1, Error{op + ": " + gai_strerror(rc)}};
+  }
+  Error last{where + ": no addresses"};
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    std::string addr = formatAddress(ai->ai_addr);
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
+                      ai->ai_protocol);
+    if (fd < 0) {
+      last = sysError("dial tcp " + addr + ": socket", "", errno);
+      continue;
+    }
+    int c = 0;
+    do {
+      c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (c != 0 && errno == EINTR);
+    if (c != 0) {
+      last = sysError("dial tcp " + addr + ": connect", "", errno);
+      ::close(fd);
+      continue;
+    }
+    freeaddrinfo(list);
+    setNoDelay(fd);
+    return FdResult{fd, std::nullopt};
+  }
+  freeaddrinfo(list);
+  return FdResult{-1, last};
+}
+
+MaybeError writeFull(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      return sysError(netOp("write", fd), "", err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+Reader makeReader(int fd) {
+  Reader r;
+  r.Fd = fd;
+  r.Buf.resize(kReaderBufferSize);
+  return r;
+}
+
+MaybeError fillReader(Reader& r) {
+  r.Pos = 0;
+  r.End = 0;
+  for (;;) {
+    if (r.Deadline != 0) {
+      int64_t now = monoNanos();
+      if (now >= r.Deadline) {
+        return Error{netOp("read", r.Fd) + ": i/o timeout",
+                     ErrorKind::TimedOut};
+      }
+      int64_t left = r.Deadline - now;
+      // Round up so that poll never wakes before the deadline.
+      int64_t ms = (left + 999999) / 1000000;
+      if (ms > INT_MAX) ms = INT_MAX;
+      pollfd p{r.Fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(ms));
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        return sysError(netOp("read", r.Fd), "", err);
+      }
+      if (rc == 0) continue;  // the deadline check above decides
+    }
+    ssize_t n = ::recv(r.Fd, r.Buf.data(), r.Buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      return sysError(netOp("read", r.Fd), "", err);
+    }
+    if (n == 0) return Error{"EOF", ErrorKind::EndOfStream};
+    r.End = static_cast<size_t>(n);
+    return std::nullopt;
+  }
+}
+
+std::string peerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return "";
+  }
+  return formatAddress(reinterpret_cast<sockaddr*>(&ss));
+}
+
+int64_t localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return -1;
+  }
+  if (ss.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  return -1;
+}
+
+PairResult makeSocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return PairResult{-1, -1, sysError("socketpair", "", errno)};
+  }
+  return PairResult{fds[0], fds[1], std::nullopt};
+}
+
+void shutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
+}  // namespace segsift
