@@ -16,6 +16,9 @@ int runVersion(const std::vector<std::string>&) {
   return 0;
 }
 
+// capture ends the process itself; the table wants a status.
+int runCapture(const std::vector<std::string>& words) { cmdCapture(words); }
+
 struct Command {
   std::string_view Name;
   int (*Run)(const std::vector<std::string>& words);
@@ -23,7 +26,9 @@ struct Command {
 
 // Names are matched byte for byte; no prefixes or other letter case.
 const Command kCommands[] = {
+    {"capture", runCapture},
     {"compare", cmdCompare},
+    {"send", cmdSend},
     {"version", runVersion},
     {"-version", runVersion},
     {"--version", runVersion},
