@@ -26,6 +26,7 @@ struct Command {
 
 // Names are matched byte for byte; no prefixes or other letter case.
 const Command kCommands[] = {
+    {"batch", cmdBatch},
     {"capture", runCapture},
     {"compare", cmdCompare},
     {"send", cmdSend},
