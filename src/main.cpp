@@ -24,7 +24,9 @@ struct Command {
   int (*Run)(const std::vector<std::string>& words);
 };
 
-// Names are matched byte for byte; no prefixes or other letter case.
+// Names are matched byte for byte; no prefixes or other letter case. One row
+// per command keeps the table readable.
+// clang-format off
 const Command kCommands[] = {
     {"batch", cmdBatch},
     {"capture", runCapture},
@@ -34,6 +36,7 @@ const Command kCommands[] = {
     {"-version", runVersion},
     {"--version", runVersion},
 };
+// clang-format on
 
 }  // namespace
 
