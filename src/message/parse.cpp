@@ -4,6 +4,7 @@
 
 #include "message/message.h"
 #include "message/parse_internal.h"
+#include "message/scan.h"
 
 namespace segsift {
 namespace {
@@ -74,6 +75,24 @@ std::string_view pieceAt(std::string_view s, char sep, int64_t n) {
   return s.substr(pos, stop == std::string_view::npos ? stop : stop - pos);
 }
 
+// Returns the length of the name of a segment: up to its first separator.
+size_t nameLength(const char* seg, size_t len, char field) {
+  // Names are nearly always three bytes; look at the first few directly.
+  const size_t head = std::min<size_t>(len, 8);
+  for (size_t i = 0; i < head; ++i) {
+    if (seg[i] == field) {
+      return i;
+    }
+  }
+  if (len == head) {
+    return len;
+  }
+  const void* hit = std::memchr(seg + head, field, len - head);
+  return hit == nullptr
+             ? len
+             : static_cast<size_t>(static_cast<const char*>(hit) - seg);
+}
+
 }  // namespace
 
 std::string_view byteText(unsigned char b) {
@@ -84,36 +103,28 @@ Parsed parseMessageWithin(std::string text, size_t limit) {
   Parsed r;
   r.D = readDelims(text);
   r.Msg.Raw = std::move(text);
-  const std::string_view raw = r.Msg.Raw;
+  const char* const raw = r.Msg.Raw.data();
   const char field = static_cast<char>(r.D.field);
-  const size_t total = raw.size();
   // Offsets are 32-bit: segments that start beyond the limit are dropped
   // and the last one kept is cut at the limit.
-  const size_t usable = std::min(total, limit);
-  const size_t segCount =
-      static_cast<size_t>(std::count(raw.begin(), raw.begin() + usable, '\r'));
-  r.Msg.Segments.reserve(segCount + 1);
+  const size_t usable = std::min(r.Msg.Raw.size(), limit);
+  // Segments are gathered in a reused list and copied once, so the message
+  // holds exactly as many as it has without a counting pass.
+  thread_local std::vector<Segment> scratch;
+  scratch.clear();
+  byteScanner<false> crs(raw, usable);
   size_t pos = 0;
   for (;;) {
-    const void* hit = std::memchr(raw.data() + pos, '\r', usable - pos);
-    const size_t stop =
-        hit == nullptr
-            ? usable
-            : static_cast<size_t>(static_cast<const char*>(hit) - raw.data());
-    const std::string_view seg = raw.substr(pos, stop - pos);
-    const void* sep = std::memchr(seg.data(), field, seg.size());
-    const size_t nameLen =
-        sep == nullptr
-            ? seg.size()
-            : static_cast<size_t>(static_cast<const char*>(sep) - seg.data());
-    r.Msg.Segments.push_back(Segment{static_cast<uint32_t>(pos),
-                                     static_cast<uint32_t>(seg.size()),
-                                     static_cast<uint32_t>(nameLen)});
-    if (hit == nullptr || stop + 1 >= limit) {
+    const size_t stop = crs.next();
+    scratch.push_back(Segment{
+        static_cast<uint32_t>(pos), static_cast<uint32_t>(stop - pos),
+        static_cast<uint32_t>(nameLength(raw + pos, stop - pos, field))});
+    if (stop == usable || stop + 1 >= limit) {
       break;
     }
     pos = stop + 1;
   }
+  r.Msg.Segments.assign(scratch.begin(), scratch.end());
   return r;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "message/message.h"
 
@@ -10,10 +12,6 @@ namespace segsift {
 // parseMessage with the largest addressable text as a parameter, so that the
 // handling of over-long texts can be tried on small ones.
 Parsed parseMessageWithin(std::string text, size_t limit);
-
-}  // namespace segsift
-
-namespace segsift {
 
 // Returns element n of the fields of segment s as splitFields cuts them, or
 // the empty text when there is none (also for a negative n).

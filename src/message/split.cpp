@@ -1,45 +1,8 @@
-#include <cstring>
-
 #include "message/message.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "message/scan.h"
 
 namespace segsift {
 namespace {
-
-// Every one of these bytes ends a line: MLLP start and end block, CR, LF.
-// Empty lines are skipped, so treating each as a line end is the same as
-// first turning them, and CR LF pairs, into single CRs.
-constexpr bool isLineEnd(unsigned char b) {
-  return b == 0x0B || b == 0x1C || b == '\r' || b == '\n';
-}
-
-// Returns the position of the next line-end byte at or after p, or end.
-const char* findLineEnd(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i vt = _mm_set1_epi8(0x0B);
-  const __m128i fs = _mm_set1_epi8(0x1C);
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, vt), _mm_cmpeq_epi8(x, fs)),
-        _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) {
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-    p += 16;
-  }
-#endif
-  while (p != end && !isLineEnd(static_cast<unsigned char>(*p))) {
-    ++p;
-  }
-  return p;
-}
 
 bool startsWith(std::string_view line, const char (&word)[4]) {
   return line.size() >= 3 && line[0] == word[0] && line[1] == word[1] &&
@@ -101,20 +64,23 @@ void closeMessage(openMessage& m, std::string_view text,
 std::vector<std::string> splitMessages(std::string_view text) {
   std::vector<std::string> out;
   openMessage m;
-  const char* const base = text.data();
-  const char* const end = base + text.size();
-  const char* p = base;
-  while (p != end) {
-    const char* lineEnd = findLineEnd(p, end);
-    const char* start = p;
-    while (start != lineEnd && (*start == ' ' || *start == '\t')) {
+  // Every one of 0x0B, 0x1C, CR and LF ends a line. Empty lines are
+  // skipped, so this is the same as first turning them, and CR LF pairs,
+  // into single CRs.
+  byteScanner<true> ends(text.data(), text.size());
+  const size_t size = text.size();
+  size_t pos = 0;
+  while (pos < size) {
+    const size_t lineEnd = ends.next();
+    size_t start = pos;
+    while (start != lineEnd && (text[start] == ' ' || text[start] == '\t')) {
       ++start;
     }
-    p = lineEnd == end ? end : lineEnd + 1;
+    pos = lineEnd + 1;
     if (start == lineEnd) {
       continue;
     }
-    const std::string_view line(start, static_cast<size_t>(lineEnd - start));
+    const std::string_view line = text.substr(start, lineEnd - start);
     if (isEnvelope(line)) {
       closeMessage(m, text, out);
       continue;
@@ -124,8 +90,7 @@ std::vector<std::string> splitMessages(std::string_view text) {
     } else if (!m.open) {
       continue;
     }
-    addLine(m, text, static_cast<size_t>(start - base),
-            static_cast<size_t>(lineEnd - base));
+    addLine(m, text, start, lineEnd);
   }
   closeMessage(m, text, out);
   return out;
