@@ -4,10 +4,17 @@
 #
 #   bench/batch_bench.sh SEGSIFT [DIR_A DIR_B]
 #
+# batch pairs the files directly in two directories, so trees with
+# subdirectories (such as those of bench/compare_bench.sh) are first
+# flattened into directories of links named after each file's relative path.
+#
 # Without DIR_A and DIR_B it generates two trees in a temporary directory:
 # BENCH_FILES files of BENCH_MSGS messages each (every tenth file in B with a
 # changed field in every message, every fiftieth with one message more) and
-# one large pair of BENCH_BIG_MB megabytes per side. The target: peak memory
+# one large pair of BENCH_BIG_MB megabytes per side, so that the trees are
+# much larger than their largest pair.
+#
+# The target: peak memory, less that of a run on two empty directories,
 # stays below BENCH_RSS_FACTOR times the largest file pair, because a pair is
 # released before the next one is loaded.
 set -euo pipefail
@@ -31,8 +38,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 if [ $# -eq 3 ]; then
-  dir_a=$2
-  dir_b=$3
+  dir_a=$(realpath "$2")
+  dir_b=$(realpath "$3")
 else
   dir_a=$work/a
   dir_b=$work/b
@@ -72,12 +79,31 @@ write(os.path.join(dir_b, "zz-big.hl7"), count, 0, True)
 EOF
 fi
 
-bytes_a=$(find "$dir_a" -maxdepth 1 -type f -printf '%s\n' | awk '{s+=$1} END {print s+0}')
-bytes_b=$(find "$dir_b" -maxdepth 1 -type f -printf '%s\n' | awk '{s+=$1} END {print s+0}')
+# Links every file under tree $1 into the flat directory $2, named after its
+# path relative to the tree with "/" written as "%"; hidden files are left out
+# as batch and compare leave them out.
+flatten() {
+  mkdir -p "$2"
+  (cd "$1" && find . -type f ! -name '.*' -printf '%P\n') | while IFS= read -r rel; do
+    ln -s "$1/$rel" "$2/${rel//\//%}"
+  done
+}
+
+if [ -n "$(find "$dir_a" "$dir_b" -mindepth 1 -type d -print -quit)" ]; then
+  echo "flattening the trees into directories of links ..."
+  flatten "$dir_a" "$work/flat-a"
+  flatten "$dir_b" "$work/flat-b"
+  dir_a=$work/flat-a
+  dir_b=$work/flat-b
+fi
+
+# Sizes of the files the links or names stand for, as "name size" lines.
+sizes() { find -L "$1" -maxdepth 1 -type f -printf '%f %s\n'; }
+bytes_a=$(sizes "$dir_a" | awk '{s+=$2} END {print s+0}')
+bytes_b=$(sizes "$dir_b" | awk '{s+=$2} END {print s+0}')
 total=$((bytes_a + bytes_b))
 # The largest pair: the largest sum of the sizes of two files of one name.
-largest=$( (cd "$dir_a" && find . -maxdepth 1 -type f -printf '%f %s\n'
-  cd "$dir_b" && find . -maxdepth 1 -type f -printf '%f %s\n') |
+largest=$( (sizes "$dir_a"; sizes "$dir_b") |
   awk '{s[$1]+=$2} END {m=0; for (k in s) if (s[k]>m) m=s[k]; print m}')
 
 # Runs a command with its output thrown away; sets secs and rss_kb.
@@ -95,21 +121,24 @@ report() {
 }
 
 # Warm the page cache so both runs read from memory.
-find "$dir_a" "$dir_b" -maxdepth 1 -type f -exec cat {} + >/dev/null
+find -L "$dir_a" "$dir_b" -maxdepth 1 -type f -exec cat {} + >/dev/null
 
 echo "trees: A $bytes_a bytes, B $bytes_b bytes; largest pair $largest bytes"
-measure find "$dir_a" "$dir_b" -maxdepth 1 -type f -exec cat {} +
+measure find -L "$dir_a" "$dir_b" -maxdepth 1 -type f -exec cat {} +
 report "cat" "$secs" "$rss_kb"
+mkdir "$work/empty-a" "$work/empty-b"
+measure "$bin" batch "$work/empty-a" "$work/empty-b"
+base_kb=$rss_kb
 measure "$bin" batch "$dir_a" "$dir_b"
 batch_secs=$secs
 batch_kb=$rss_kb
 report "segsift batch" "$batch_secs" "$batch_kb"
-"$bin" batch "$dir_a" "$dir_b" | tail -n 2 || true
+"$bin" batch "$dir_a" "$dir_b" | grep '^BATCH' || true
 
-awk -v kb="$batch_kb" -v pair="$largest" -v f="$factor" 'BEGIN {
-  peak = kb * 1024
-  if (peak <= 0 || pair <= 0) { print "no figures measured"; exit 1 }
-  printf "peak RSS / largest pair: %.2f (target: below %d)\n", peak / pair, f
-  if (peak >= f * pair) { print "TARGET MISSED"; exit 1 }
+awk -v kb="$batch_kb" -v base="$base_kb" -v pair="$largest" -v f="$factor" 'BEGIN {
+  if (kb <= 0 || pair <= 0) { print "no figures measured"; exit 1 }
+  grow = (kb - base) * 1024
+  printf "peak RSS %.1f MB, %.1f MB on empty directories; growth / largest pair: %.2f (target: below %d)\n", kb / 1024, base / 1024, grow / pair, f
+  if (grow >= f * pair) { print "TARGET MISSED"; exit 1 }
   print "target met"
 }'
