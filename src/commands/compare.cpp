@@ -131,18 +131,34 @@ int cmdCompare(const std::vector<std::string>& words) {
   std::vector<Diff> all;
   std::unordered_map<std::string, int64_t> tally;
   std::vector<std::string_view> onlyOld, onlyNew;
+  // The pairs are compared on several cores; reports, counts and the tally
+  // are then made in label order, as a walk one pair at a time would.
+  const std::vector<loaded>& oldList = oldSet.Messages;
+  std::vector<std::vector<Diff>> pairDiffs(oldList.size());
+  std::vector<const loaded*> partner(oldList.size());
+  constexpr size_t kChunk = 512;
+  const size_t chunks = (oldList.size() + kChunk - 1) / kChunk;
+  parallelFor(chunks, std::min<size_t>(processorCount(), 16), [&](size_t c) {
+    const size_t end = std::min(oldList.size(), (c + 1) * kChunk);
+    for (size_t i = c * kChunk; i < end; ++i) {
+      const std::string& label = oldList[i].msg.Label;
+      // A label produced twice meets the message stored last under it.
+      const loaded* o = oldSet.find(label);
+      const loaded* n = newSet.find(label);
+      partner[i] = n;
+      if (n == nullptr) continue;
+      pairDiffs[i] = cmp.compareMessages(label, o->msg, o->d, n->msg, n->d);
+    }
+  });
   std::string report;
-  for (const loaded& entry : oldSet.Messages) {
-    const std::string& label = entry.msg.Label;
-    // A label produced twice meets the message stored last under it.
-    const loaded* o = oldSet.find(label);
-    const loaded* n = newSet.find(label);
+  for (size_t i = 0; i < oldList.size(); ++i) {
+    const std::string& label = oldList[i].msg.Label;
+    const loaded* n = partner[i];
     if (n == nullptr) {
       onlyOld.push_back(label);
       continue;
     }
-    std::vector<Diff> diffs =
-        cmp.compareMessages(label, o->msg, o->d, n->msg, n->d);
+    std::vector<Diff>& diffs = pairDiffs[i];
     ++matched;
     if (diffs.empty()) {
       ++identical;
@@ -153,13 +169,14 @@ int cmdCompare(const std::vector<std::string>& words) {
     diffCount += diffs.size();
     if (!quiet) {
       report.clear();
-      appendPairReport(report, label, o->msg, n->msg, diffs);
+      appendPairReport(report, label, oldSet.find(label)->msg, n->msg, diffs);
       outWrite(report);
     }
     if (keepDiffs) {
       for (Diff& d : diffs)
         all.push_back(std::move(d));
     }
+    diffs = std::vector<Diff>();
   }
   for (const loaded& entry : newSet.Messages) {
     if (oldSet.find(entry.msg.Label) == nullptr) {
@@ -192,6 +209,11 @@ int cmdCompare(const std::vector<std::string>& words) {
     if (MaybeError err = writeCSV(csvPath, all)) errWrite(err->Msg + "\n");
   }
   const bool differs = diffCount > 0 || !onlyOld.empty() || !onlyNew.empty();
+  // Freeing millions of records one by one would only delay the exit; the
+  // sets stay reachable, so leak checkers do not count them.
+  static std::vector<MessageSet>* kept = new std::vector<MessageSet>();
+  kept->push_back(std::move(oldLoad.Set));
+  kept->push_back(std::move(newLoad.Set));
   return differs ? 1 : 0;
 }
 

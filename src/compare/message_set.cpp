@@ -19,9 +19,11 @@ void appendNumber(std::string& out, size_t n) { out += std::to_string(n); }
 fileSet loadFile(const std::string& operand, const std::string& file,
                  bool isDir, const std::optional<Path>& key) {
   fileSet fs;
-  ReadResult rr = readFile(file);
-  if (rr.Err) {
-    fs.err = std::move(rr.Err);
+  // One read buffer per worker: fresh buffers for every file would keep the
+  // threads queueing in the kernel for new pages.
+  thread_local std::string data;
+  if (MaybeError err = readFileInto(file, data)) {
+    fs.err = std::move(err);
     return fs;
   }
   std::string rel;
@@ -29,8 +31,7 @@ fileSet loadFile(const std::string& operand, const std::string& file,
     RelResult r = relPath(operand, file);
     if (!r.Err) rel = std::move(r.Rel);
   }
-  std::vector<std::string> texts = splitMessages(rr.Data);
-  rr.Data = std::string();  // the messages hold their own copies now
+  std::vector<std::string> texts = splitMessages(data);
   fs.msgs.reserve(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     const size_t n = i + 1;
@@ -52,7 +53,7 @@ fileSet loadFile(const std::string& operand, const std::string& file,
       m.Label += '#';
       appendNumber(m.Label, n);
     } else {
-      m.Label = "#";
+      m.Label.assign(1, '#');
       appendNumber(m.Label, n);
     }
     fs.msgs.push_back(loaded{std::move(m), p.D});
@@ -103,6 +104,7 @@ LoadResult load(const std::string& path, const std::optional<Path>& key) {
   // one file after another.
   std::vector<fileSet> perFile(files.Files.size());
   const size_t workers = std::min<size_t>(processorCount(), 16);
+  if (workers > 1) growHeapInLargeSteps();
   parallelFor(perFile.size(), workers, [&](size_t i) {
     perFile[i] = loadFile(path, files.Files[i], files.IsDir, key);
   });

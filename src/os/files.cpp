@@ -52,21 +52,16 @@ StatResult statPath(const std::string& path) {
   return StatResult{S_ISDIR(st.st_mode), std::nullopt};
 }
 
-ReadResult readFile(const std::string& path) {
-  ReadResult r;
+MaybeError readFileInto(const std::string& path, std::string& data) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.Err = sysError("open", path, errno);
-    return r;
-  }
+  if (fd < 0) return sysError("open", path, errno);
   struct stat st {};
   size_t cap = kFileBufferSize;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     // One byte beyond the size lets the usual case end with one short read.
     cap = static_cast<size_t>(st.st_size) + 1;
   }
-  std::string& data = r.Data;
-  data.resize(cap);
+  if (data.size() < cap) data.resize(cap);
   size_t used = 0;
   for (;;) {
     if (used == data.size()) data.resize(data.size() * 2);
@@ -75,13 +70,22 @@ ReadResult readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return ReadResult{std::string(), sysError("read", path, err)};
+      data.clear();
+      return sysError("read", path, err);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
   ::close(fd);
   data.resize(used);
+  return std::nullopt;
+}
+
+ReadResult readFile(const std::string& path) {
+  ReadResult r;
+  if (MaybeError err = readFileInto(path, r.Data)) {
+    return ReadResult{std::string(), std::move(err)};
+  }
   return r;
 }
 

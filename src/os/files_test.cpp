@@ -150,6 +150,28 @@ TEST_F(Files, ReadFileReadsWholeOrFails) {
   }
 }
 
+TEST_F(Files, ReadFileIntoReusesBuffer) {
+  writeText("small", "abc");
+  writeText("empty", "");
+  std::string buf(50000, 'q');
+  struct Case {
+    std::string Rel, Data, Err;
+  };
+  const Case cases[] = {
+      {"small", "abc", "<nil>"},
+      {"empty", "", "<nil>"},
+      {"small", "abc", "<nil>"},
+      {"missing", "",
+       "open " + path("missing") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Rel);
+    MaybeError err = readFileInto(path(c.Rel), buf);
+    EXPECT_EQ(errText(err), c.Err);
+    if (!err) EXPECT_EQ(buf, c.Data);
+  }
+}
+
 TEST_F(Files, StatPathFollowsLinks) {
   ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
   writeText("f", "x");

@@ -58,6 +58,10 @@ struct [[nodiscard]] ReadResult {
 // Reads a whole file; errors read 'open PATH: ...' or 'read PATH: ...'.
 ReadResult readFile(const std::string& path);
 
+// Reads a whole file into data, reusing its storage (so a caller reading many
+// files keeps one buffer); errors as readFile, data then unspecified.
+MaybeError readFileInto(const std::string& path, std::string& data);
+
 // Creates path exclusively with mode and writes data to it whole. An existing
 // path gives an error of kind Exists and is left untouched.
 MaybeError writeNewFile(const std::string& path, std::string_view data,
@@ -232,5 +236,9 @@ void parallelFor(size_t n, size_t workers, const std::function<void(size_t)>& fn
 
 // Returns the number of processors available to this process.
 size_t processorCount();
+
+// Lets the allocator grow its heaps in large steps, for threads that build
+// many small records at once; never fails.
+void growHeapInLargeSteps();
 
 }  // namespace segsift
