@@ -168,7 +168,9 @@ TEST_F(Files, ReadFileIntoReusesBuffer) {
     SCOPED_TRACE(c.Rel);
     MaybeError err = readFileInto(path(c.Rel), buf);
     EXPECT_EQ(errText(err), c.Err);
-    if (!err) EXPECT_EQ(buf, c.Data);
+    if (!err) {
+      EXPECT_EQ(buf, c.Data);
+    }
   }
 }
 
