@@ -79,3 +79,8 @@ report "compare -key MSH-10 -quiet OLD NEW" "$bin" compare -key MSH-10 -quiet "$
 echo "summary lines:"
 "$bin" compare -quiet "$old" "$new" | grep SUMMARY || true
 "$bin" compare -key MSH-10 -quiet "$old" "$new" | grep SUMMARY || true
+
+# batch on the same trees, files paired by name (its script flattens the
+# subdirectories into directories of links first).
+echo "batch on the same trees:"
+"$here/batch_bench.sh" "$bin" "$old" "$new"
