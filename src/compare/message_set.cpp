@@ -105,7 +105,11 @@ LoadResult load(const std::string& path, const std::optional<Path>& key) {
   std::vector<fileSet> perFile(files.Files.size());
   const size_t workers = std::min<size_t>(processorCount(), 16);
   if (workers > 1) growHeapInLargeSteps();
+  // Large sets only: a few files are not worth the room.
+  const size_t reserveBytes =
+      files.Files.size() >= 8 * workers ? 48 * 1024 * 1024 : 0;
   parallelFor(perFile.size(), workers, [&](size_t i) {
+    if (reserveBytes > 0) reserveThreadHeap(reserveBytes);
     perFile[i] = loadFile(path, files.Files[i], files.IsDir, key);
   });
   size_t total = 0;

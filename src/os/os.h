@@ -241,4 +241,8 @@ size_t processorCount();
 // many small records at once; never fails.
 void growHeapInLargeSteps();
 
+// Makes room for about bytes of small records in the calling thread's heap
+// in a few large steps; never fails (without room, growth is just slower).
+void reserveThreadHeap(size_t bytes);
+
 }  // namespace segsift
