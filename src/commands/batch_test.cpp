@@ -37,8 +37,9 @@ void writeText(const fs::path& p, const std::string& data) {
 
 // Builds entries under root: a name ending in "/" is a directory, "name>dest"
 // a symbolic link to dest, anything else a file holding "x".
-void makeEntries(const fs::path& root, const std::vector<std::string>& spec) {
-  for (const std::string& s : spec) {
+void makeEntries(const fs::path& root,
+                 const std::vector<std::string>& entries) {
+  for (const std::string& s : entries) {
     if (s.ends_with('/')) {
       fs::create_directories(root / s);
       writeText(root / s / "inner.hl7", "x");
