@@ -21,6 +21,30 @@ void printLine(std::string_view line, bool toErr) {
 
 }  // namespace
 
+void enterGate(FairGate& g) {
+  std::unique_lock<std::mutex> lock(g.Mu);
+  if (g.Free > 0 && g.Queue.empty()) {
+    --g.Free;
+    return;
+  }
+  FairGate::Waiter w;
+  g.Queue.push_back(&w);
+  w.Cv.wait(lock, [&w] { return w.Go; });
+}
+
+void leaveGate(FairGate& g) {
+  std::lock_guard<std::mutex> lock(g.Mu);
+  if (g.Queue.empty()) {
+    ++g.Free;
+    return;
+  }
+  // The slot passes straight to the first waiter, so none can overtake it.
+  FairGate::Waiter* w = g.Queue.front();
+  g.Queue.pop_front();
+  w->Go = true;
+  w->Cv.notify_one();
+}
+
 int64_t startCount(const std::string& dir) {
   ListResult entries = listDirectory(dir);
   if (entries.Err) return 0;
@@ -45,7 +69,9 @@ StoreResult storeMessage(CaptureShared& s, std::string_view payload) {
     // Files are created exclusively: a name that exists (left from an
     // earlier run, or put there by someone else) is never replaced; its
     // number is skipped, so numbers stay unique and increasing.
+    enterGate(s.Files);
     MaybeError err = writeNewFile(path, payload, 0644);
+    leaveGate(s.Files);
     if (err && err->Kind == ErrorKind::Exists) continue;
     return StoreResult{std::move(path), std::move(err)};
   }

@@ -519,3 +519,74 @@ TEST(Capture, AcceptFailuresPauseOnlyForWantOfResources) {
 
 }  // namespace
 }  // namespace segsift
+
+namespace segsift {
+namespace {
+
+TEST(Capture, GatePassesInArrivalOrder) {
+  struct Case {
+    int slots;
+    int waiters;
+  };
+  const Case cases[] = {{1, 5}, {2, 6}, {4, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.slots) + " slots");
+    FairGate g;
+    g.Free = c.slots;
+    for (int i = 0; i < c.slots; ++i)
+      enterGate(g);  // the gate is full
+    std::mutex mu;
+    std::vector<int> passed;
+    auto passedNow = [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return passed;
+    };
+    std::vector<std::atomic<bool>> release(static_cast<size_t>(c.waiters));
+    std::vector<std::thread> ts;
+    for (int k = 0; k < c.waiters; ++k) {
+      ts.emplace_back([&, k] {
+        enterGate(g);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          passed.push_back(k);
+        }
+        EXPECT_TRUE(testutil::waitFor(
+            [&] { return release[static_cast<size_t>(k)].load(); }));
+        leaveGate(g);
+      });
+      // The next one starts only once this one stands in the queue.
+      ASSERT_TRUE(testutil::waitFor([&] {
+        std::lock_guard<std::mutex> lock(g.Mu);
+        return g.Queue.size() == static_cast<size_t>(k + 1);
+      }));
+    }
+    for (int i = 0; i < c.slots; ++i)
+      leaveGate(g);
+    // The first ones in the queue take the free slots, in some order.
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return passedNow().size() == static_cast<size_t>(c.slots); }));
+    std::vector<int> first = passedNow();
+    std::sort(first.begin(), first.end());
+    std::vector<int> want;
+    for (int k = 0; k < c.slots; ++k)
+      want.push_back(k);
+    EXPECT_EQ(first, want);
+    // Each slot given back goes to the next in the queue.
+    for (int k = 0; k < c.waiters; ++k) {
+      release[static_cast<size_t>(k)] = true;
+      size_t n = static_cast<size_t>(std::min(c.waiters, c.slots + k + 1));
+      ASSERT_TRUE(testutil::waitFor([&] { return passedNow().size() == n; }));
+      if (c.slots + k < c.waiters) {
+        EXPECT_EQ(passedNow().back(), c.slots + k);
+      }
+    }
+    for (std::thread& t : ts)
+      t.join();
+    std::lock_guard<std::mutex> lock(g.Mu);
+    EXPECT_EQ(g.Free, c.slots);
+    EXPECT_TRUE(g.Queue.empty());
+  }
+}
+
+}  // namespace
+}  // namespace segsift

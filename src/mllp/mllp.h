@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,6 +60,27 @@ std::string buildACKAt(std::string_view text, std::string_view code,
 
 // ---- capture pieces
 
+// Lets at most Slots threads at a time through, in the order they came.
+// Creating files in one directory is serialized by the file system, whose
+// lock favours some waiters; under many connections at once that made some
+// replies wait ten times longer than the rest. Queueing in arrival order
+// bounds every wait by the length of the queue.
+struct FairGate {
+  struct Waiter {
+    std::condition_variable Cv;
+    bool Go = false;
+  };
+  std::mutex Mu;
+  std::deque<Waiter*> Queue;
+  int Free = 4;
+};
+
+// Waits for a slot of g, behind every thread that came before.
+void enterGate(FairGate& g);
+
+// Gives the slot back, letting the first thread in the queue through.
+void leaveGate(FairGate& g);
+
 // State shared by every connection of one capture run.
 struct CaptureShared {
   std::string Dir;      // output directory as typed; read only
@@ -69,6 +92,7 @@ struct CaptureShared {
   // Starts a handler on a thread of its own.
   std::function<MaybeError(std::function<void()>)> Start;
   std::atomic<int64_t> Live{0};  // handlers still running
+  FairGate Files;                // taken while a message's file is written
 };
 
 // Returns the number of entries of every kind in dir, or 0 when it cannot be
