@@ -92,10 +92,10 @@ ListResult listDirectory(const std::string& path);
 // visit gets each entry's cleaned joined path, its name and whether it is a
 // directory (by its own metadata); links are not followed. Stops at and
 // returns the first error.
-MaybeError walkTree(const std::string& root,
-                    const std::function<void(const std::string& path,
-                                             std::string_view name,
-                                             bool isDir)>& visit);
+MaybeError walkTree(
+    const std::string& root,
+    const std::function<void(const std::string& path, std::string_view name,
+                             bool isDir)>& visit);
 
 // Returns path in clean lexical form: no "." elements, no doubled or trailing
 // separators, ".." folded where it can be; the empty path gives ".".
@@ -232,7 +232,8 @@ MaybeError startThread(std::function<void()> fn);
 // Runs fn(i) for i in [0, n) on up to workers threads, the caller's included,
 // and returns when all are done. Falls back to fewer threads when they
 // cannot be started.
-void parallelFor(size_t n, size_t workers, const std::function<void(size_t)>& fn);
+void parallelFor(size_t n, size_t workers,
+                 const std::function<void(size_t)>& fn);
 
 // Returns the number of processors available to this process.
 size_t processorCount();
