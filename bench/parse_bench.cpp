@@ -108,8 +108,13 @@ class rateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      // With repetitions only the median speaks for the benchmark.
+      if (run.error_occurred || (run.run_type == Run::RT_Aggregate &&
+                                 run.aggregate_name != "median")) {
+        continue;
+      }
       const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && !run.error_occurred) {
+      if (it != run.counters.end()) {
         rates[run.run_name.function_name] = it->second.value;
       }
     }

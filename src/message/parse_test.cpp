@@ -117,6 +117,47 @@ TEST(ParseMessage, SegmentRanges) {
   }
 }
 
+TEST(ParseMessage, SegmentsAcrossBlocks) {
+  // Segment lengths from 0 to 130 put CRs at every offset of the 64-byte
+  // blocks the scanner reads; a naive cut gives the expected ranges.
+  struct Case {
+    size_t step;
+  };
+  const Case cases[] = {{1}, {7}, {13}, {63}, {64}, {65}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::string text = "MSH|^~\\&|A";
+    for (size_t len = 0; len <= 130; len += c.step) {
+      text += "\r";
+      text += std::string(len % 3 == 0 ? len : 0, 'x');
+      if (len % 3 != 0) {
+        text += "OBX|" + std::string(len, '\r' + 1);
+      }
+    }
+    std::string want;
+    for (size_t pos = 0;;) {
+      size_t stop = text.find('\r', pos);
+      stop = stop == std::string::npos ? text.size() : stop;
+      const std::string seg = text.substr(pos, stop - pos);
+      const size_t bar = seg.find('|');
+      want += (want.empty() ? "" : " ") + std::to_string(pos) + "+" +
+              std::to_string(seg.size()) + "/" +
+              std::to_string(bar == std::string::npos ? seg.size() : bar);
+      if (stop == text.size()) {
+        break;
+      }
+      pos = stop + 1;
+    }
+    const Parsed p = parseMessage(text);
+    std::string got;
+    for (const Segment& s : p.Msg.Segments) {
+      got += (got.empty() ? "" : " ") + std::to_string(s.Off) + "+" +
+             std::to_string(s.Len) + "/" + std::to_string(s.NameLen);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(ParseMessage, FieldsFollowCopiesAndMoves) {
   // A short text lives in the string's own buffer, so views taken before a
   // move would dangle; offsets must resolve against the new owner.

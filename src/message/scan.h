@@ -22,8 +22,15 @@ struct byteScanner {
 
   byteScanner(const char* t, size_t n) : text(t), size(n) {}
 
+  // Bit b is set for each line-end byte b: LF, 0x0B, CR, 0x1C.
+  static constexpr uint32_t kLineEnds =
+      (1u << 0x0A) | (1u << 0x0B) | (1u << 0x0D) | (1u << 0x1C);
+
   static constexpr bool matches(unsigned char b) {
-    return b == '\r' || (AnyLineEnd && (b == '\n' || b == 0x0B || b == 0x1C));
+    if constexpr (AnyLineEnd) {
+      return b < 32 && ((kLineEnds >> b) & 1u) != 0;
+    }
+    return b == '\r';
   }
 
   uint64_t maskAt(size_t at) const {

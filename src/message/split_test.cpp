@@ -150,5 +150,113 @@ TEST(SplitMessages, LineEndAtEveryOffset) {
   }
 }
 
+// The rule as written: four replacements over the whole text, cut at CR,
+// then walk the lines.
+Texts splitLiterally(std::string text) {
+  auto replaceAll = [&](std::string_view from, std::string_view to) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+      if (text.compare(i, from.size(), from) == 0) {
+        out += to;
+        i += from.size();
+      } else {
+        out += text[i++];
+      }
+    }
+    text = out;
+  };
+  replaceAll("\x0b", "\r");
+  replaceAll("\x1c", "\r");
+  replaceAll("\r\n", "\r");
+  replaceAll("\n", "\r");
+  Texts out;
+  std::vector<std::string> open;
+  auto close = [&] {
+    if (open.empty()) {
+      return;
+    }
+    std::string msg;
+    for (size_t i = 0; i < open.size(); ++i) {
+      msg += (i == 0 ? "" : "\r") + open[i];
+    }
+    out.push_back(msg);
+    open.clear();
+  };
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t stop = text.find('\r', pos);
+    if (stop == std::string::npos) {
+      stop = text.size();
+    }
+    std::string line = text.substr(pos, stop - pos);
+    pos = stop + 1;
+    line.erase(0, line.find_first_not_of(" \t") == std::string::npos
+                      ? line.size()
+                      : line.find_first_not_of(" \t"));
+    if (line.empty()) {
+      continue;
+    }
+    const std::string head = line.substr(0, 3);
+    if (head == "FHS" || head == "FTS" || head == "BHS" || head == "BTS") {
+      close();
+    } else if (head == "MSH") {
+      close();
+      open.push_back(line);
+    } else if (!open.empty()) {
+      open.push_back(line);
+    }
+  }
+  close();
+  return out;
+}
+
+TEST(SplitMessages, AgreesWithLiteralRule) {
+  // Pieces chosen to put line ends, blanks, keywords and other control
+  // bytes at every offset of the 64-byte blocks.
+  const std::string_view pieces[] = {
+      "MSH|^~\\&|A",
+      "PID|1",
+      "BTS|1",
+      "FHS",
+      " ",
+      "\t",
+      "\r",
+      "\n",
+      "\r\n",
+      "\x0b",
+      "\x1c",
+      "\x01",
+      "\x1b",
+      "\x1d",
+      "x",
+      "|",
+      "\xc3\xa9",
+      "msh",
+      "MS",
+      "H",
+      "0123456789abcdefghijklmnopqrstuvwxyz0123456789"};
+  struct Case {
+    uint64_t seed;
+  };
+  const Case cases[] = {{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}};
+  for (const Case& c : cases) {
+    uint64_t state = c.seed;
+    auto next = [&] {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return state >> 33;
+    };
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      const uint64_t count = next() % 80;
+      for (uint64_t i = 0; i < count; ++i) {
+        text += pieces[next() % std::size(pieces)];
+      }
+      SCOPED_TRACE(testing::Message() << "seed " << c.seed << ": "
+                                      << testing::PrintToString(text));
+      ASSERT_EQ(splitMessages(text), splitLiterally(text));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace segsift
