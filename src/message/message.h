@@ -52,7 +52,8 @@ std::vector<std::string> splitMessages(std::string_view text);
 
 // Parses one message text into segments and delimiters; never fails.
 // Texts longer than kMaxMessageBytes keep only the segments that start
-// within the first kMaxMessageBytes bytes.
+// within the first kMaxMessageBytes bytes, the last of them cut at that
+// limit; Raw and the delimiters are those of the whole text.
 Parsed parseMessage(std::string text);
 
 // Returns the text of segment s of m.
