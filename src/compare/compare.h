@@ -31,8 +31,8 @@ struct Diff {
 };
 
 // Receives one difference: location, old value, new value.
-using DiffSink = std::function<void(std::string_view where, std::string_view oldV,
-                                    std::string_view newV)>;
+using DiffSink = std::function<void(
+    std::string_view where, std::string_view oldV, std::string_view newV)>;
 
 // The comparison settings and the operations that use them.
 class Comparer {

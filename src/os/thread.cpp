@@ -39,7 +39,8 @@ void parallelFor(size_t n, size_t workers,
   if (workers > n) workers = n;
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
+      fn(i);
   };
   struct Job {
     decltype(work)* W;
@@ -56,7 +57,8 @@ void parallelFor(size_t n, size_t workers,
     started.push_back(tid);
   }
   work();
-  for (pthread_t tid : started) pthread_join(tid, nullptr);
+  for (pthread_t tid : started)
+    pthread_join(tid, nullptr);
 }
 
 size_t processorCount() {
