@@ -131,52 +131,59 @@ int cmdCompare(const std::vector<std::string>& words) {
   std::vector<Diff> all;
   std::unordered_map<std::string, int64_t> tally;
   std::vector<std::string_view> onlyOld, onlyNew;
-  // The pairs are compared on several cores; reports, counts and the tally
-  // are then made in label order, as a walk one pair at a time would.
+  // The pairs are compared on several cores, a window at a time so that
+  // the differences waiting to be reported stay bounded; reports, counts
+  // and the tally are then made in label order, as a walk one pair at a
+  // time would.
   const std::vector<loaded>& oldList = oldSet.Messages;
-  std::vector<std::vector<Diff>> pairDiffs(oldList.size());
-  std::vector<const loaded*> partner(oldList.size());
   constexpr size_t kChunk = 512;
-  const size_t chunks = (oldList.size() + kChunk - 1) / kChunk;
-  parallelFor(chunks, std::min<size_t>(processorCount(), 16), [&](size_t c) {
-    const size_t end = std::min(oldList.size(), (c + 1) * kChunk);
-    for (size_t i = c * kChunk; i < end; ++i) {
-      const std::string& label = oldList[i].msg.Label;
-      // A label produced twice meets the message stored last under it.
-      const loaded* o = oldSet.find(label);
-      const loaded* n = newSet.find(label);
-      partner[i] = n;
-      if (n == nullptr) continue;
-      pairDiffs[i] = cmp.compareMessages(label, o->msg, o->d, n->msg, n->d);
-    }
-  });
+  const size_t workers = std::min<size_t>(processorCount(), 16);
+  const size_t window = kChunk * workers * 4;
+  std::vector<std::vector<Diff>> pairDiffs(std::min(window, oldList.size()));
+  std::vector<const loaded*> partner(pairDiffs.size());
   std::string report;
-  for (size_t i = 0; i < oldList.size(); ++i) {
-    const std::string& label = oldList[i].msg.Label;
-    const loaded* n = partner[i];
-    if (n == nullptr) {
-      onlyOld.push_back(label);
-      continue;
+  for (size_t first = 0; first < oldList.size(); first += window) {
+    const size_t count = std::min(window, oldList.size() - first);
+    const size_t chunks = (count + kChunk - 1) / kChunk;
+    parallelFor(chunks, workers, [&](size_t c) {
+      const size_t end = std::min(count, (c + 1) * kChunk);
+      for (size_t j = c * kChunk; j < end; ++j) {
+        const std::string& label = oldList[first + j].msg.Label;
+        // A label produced twice meets the message stored last under it.
+        const loaded* o = oldSet.find(label);
+        const loaded* n = newSet.find(label);
+        partner[j] = n;
+        if (n == nullptr) continue;
+        pairDiffs[j] = cmp.compareMessages(label, o->msg, o->d, n->msg, n->d);
+      }
+    });
+    for (size_t j = 0; j < count; ++j) {
+      const std::string& label = oldList[first + j].msg.Label;
+      const loaded* n = partner[j];
+      if (n == nullptr) {
+        onlyOld.push_back(label);
+        continue;
+      }
+      std::vector<Diff>& diffs = pairDiffs[j];
+      ++matched;
+      if (diffs.empty()) {
+        ++identical;
+        continue;
+      }
+      for (const Diff& d : diffs)
+        ++tally[normalizeWhere(d.Where)];
+      diffCount += diffs.size();
+      if (!quiet) {
+        report.clear();
+        appendPairReport(report, label, oldSet.find(label)->msg, n->msg, diffs);
+        outWrite(report);
+      }
+      if (keepDiffs) {
+        for (Diff& d : diffs)
+          all.push_back(std::move(d));
+      }
+      diffs = std::vector<Diff>();
     }
-    std::vector<Diff>& diffs = pairDiffs[i];
-    ++matched;
-    if (diffs.empty()) {
-      ++identical;
-      continue;
-    }
-    for (const Diff& d : diffs)
-      ++tally[normalizeWhere(d.Where)];
-    diffCount += diffs.size();
-    if (!quiet) {
-      report.clear();
-      appendPairReport(report, label, oldSet.find(label)->msg, n->msg, diffs);
-      outWrite(report);
-    }
-    if (keepDiffs) {
-      for (Diff& d : diffs)
-        all.push_back(std::move(d));
-    }
-    diffs = std::vector<Diff>();
   }
   for (const loaded& entry : newSet.Messages) {
     if (oldSet.find(entry.msg.Label) == nullptr) {
