@@ -37,6 +37,12 @@ std::string blockOf(std::string_view msg) {
 
 bool accepted(std::string_view code) { return code == "AA" || code == "CA"; }
 
+// Returns MSH-10 of a message text.
+std::string controlID(const std::string& msg) {
+  Parsed p = parseMessage(msg);
+  return std::string(getValue(p.Msg, p.D, Path{"MSH", 10, 0}));
+}
+
 }  // namespace
 
 int sendAll(int fd, const std::vector<std::string>& operands,
@@ -45,7 +51,6 @@ int sendAll(int fd, const std::vector<std::string>& operands,
             const std::function<void(std::string_view line)>& err) {
   const Path kMsa1{"MSA", 1, 0};
   const Path kMsa2{"MSA", 2, 0};
-  const Path kMsh10{"MSH", 10, 0};
   Reader r = makeReader(fd);
   SendTotals t;
   // Control IDs of earlier messages whose wait ended without a reply: a
@@ -80,17 +85,21 @@ int sendAll(int fd, const std::vector<std::string>& operands,
             if (f.Err) {
               status = "NO ACK: " + f.Err->Msg;
               ++t.Failed;
-              Parsed mine = parseMessage(msgs[i]);
-              std::string_view id = getValue(mine.Msg, mine.D, kMsh10);
+              std::string id = controlID(msgs[i]);
               // An empty control ID names no message, so it cannot mark a
               // reply as late.
-              if (!id.empty()) unanswered.emplace(id);
+              if (!id.empty()) unanswered.emplace(std::move(id));
               break;
             }
             Parsed reply = parseMessage(std::move(f.Payload));
             if (!unanswered.empty()) {
               std::string_view id = getValue(reply.Msg, reply.D, kMsa2);
-              if (!id.empty() && unanswered.count(std::string(id)) != 0) {
+              // A reply naming the message now waiting is taken as its own,
+              // even when an earlier unanswered one had the same control ID:
+              // the two cannot be told apart, and dropping it would make
+              // every later message with a reused ID wait out its deadline.
+              if (!id.empty() && unanswered.count(std::string(id)) != 0 &&
+                  id != controlID(msgs[i])) {
                 continue;
               }
             }
