@@ -105,9 +105,11 @@ Parsed parseMessageWithin(std::string text, size_t limit) {
   r.Msg.Raw = std::move(text);
   const char* const raw = r.Msg.Raw.data();
   const char field = static_cast<char>(r.D.field);
-  // Offsets are 32-bit: segments that start beyond the limit are dropped
-  // and the last one kept is cut at the limit.
+  // Offsets are 32-bit: in a text longer than the limit, segments that
+  // start at or beyond it are dropped and the last one kept is cut at it. A
+  // text of exactly the limit keeps its empty last segment after a final CR.
   const size_t usable = std::min(r.Msg.Raw.size(), limit);
+  const bool overLimit = r.Msg.Raw.size() > limit;
   // Segments are gathered in a reused list and copied once, so the message
   // holds exactly as many as it has without a counting pass.
   thread_local std::vector<Segment> scratch;
@@ -119,7 +121,7 @@ Parsed parseMessageWithin(std::string text, size_t limit) {
     scratch.push_back(Segment{
         static_cast<uint32_t>(pos), static_cast<uint32_t>(stop - pos),
         static_cast<uint32_t>(nameLength(raw + pos, stop - pos, field))});
-    if (stop == usable || stop + 1 >= limit) {
+    if (stop == usable || (overLimit && stop + 1 >= limit)) {
       break;
     }
     pos = stop + 1;

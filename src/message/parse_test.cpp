@@ -108,6 +108,11 @@ TEST(ParseMessage, SegmentRanges) {
       {"MSH|A\rPID|1\rPV1|2", 6, "0+5/3"},
       {"MSH|A\rPID|1\rPV1|2", 5, "0+5/3"},
       {"MSH|A\rPID|1\rPV1|2", 2, "0+2/2"},
+      // A text of exactly the limit is whole: its final CR still ends a
+      // segment and starts an empty one.
+      {"MSH|A\r", 6, "0+5/3 6+0/0"},
+      {"MSH|A\rPID|1\r", 12, "0+5/3 6+5/3 12+0/0"},
+      {"MSH|A\rPID|1\r", 11, "0+5/3 6+5/3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.in << " limit " << c.limit);
