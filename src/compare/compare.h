@@ -83,11 +83,22 @@ struct [[nodiscard]] FilesResult {
 // its tree (names beginning with "." left out) sorted by path in byte order.
 FilesResult collectFiles(const std::string& path);
 
+// The label map of a set: each label to the index in the set's list of the
+// last message stored under it. An open-addressing table of indices (the
+// label texts stay in the messages) holds millions of labels in a few bytes
+// each.
+struct LabelIndex {
+  std::vector<uint32_t> Slots;  // 0 for a free slot, else index + 1
+  size_t Count = 0;             // distinct labels
+
+  bool empty() const { return Count == 0; }
+  size_t size() const { return Count; }
+};
+
 // The messages of one operand, labelled for pairing.
 struct MessageSet {
   std::vector<loaded> Messages;  // load order; the label list is their labels
-  // label -> index into Messages of the last message stored under it
-  std::unordered_map<std::string_view, size_t> ByLabel;
+  LabelIndex ByLabel;
   bool IsDir = false;
 
   // Returns the message stored under label, or nullptr.

@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
 
 #include "compare/compare.h"
 #include "os/os.h"
@@ -7,58 +7,118 @@
 namespace segsift {
 namespace {
 
-// The messages of one file, parsed, with their sources and provisional
-// labels (the key value alone when a key is given).
-struct fileSet {
-  std::vector<loaded> msgs;
+// The message texts of one file, cut but not yet parsed, so that the set's
+// list can be sized before any message is parsed into it.
+struct fileTexts {
+  std::vector<std::string> texts;
+  std::string rel;
   MaybeError err;
 };
 
-void appendNumber(std::string& out, size_t n) { out += std::to_string(n); }
-
-fileSet loadFile(const std::string& operand, const std::string& file,
-                 bool isDir, const std::optional<Path>& key) {
-  fileSet fs;
+void readFileTexts(const std::string& operand, const std::string& file,
+                   bool relLabels, fileTexts& out) {
   // One read buffer per worker: fresh buffers for every file would keep the
   // threads queueing in the kernel for new pages.
   thread_local std::string data;
   if (MaybeError err = readFileInto(file, data)) {
-    fs.err = std::move(err);
-    return fs;
+    out.err = std::move(err);
+    return;
   }
-  std::string rel;
-  if (isDir && !key) {
+  if (relLabels) {
     RelResult r = relPath(operand, file);
-    if (!r.Err) rel = std::move(r.Rel);
+    if (!r.Err) out.rel = std::move(r.Rel);
   }
-  std::vector<std::string> texts = splitMessages(data);
-  fs.msgs.reserve(texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
+  out.texts = splitMessages(data);
+}
+
+// Returns head, '#' and n as a text whose storage is exactly its size: a
+// string grown in place keeps spare room, and a set holds millions.
+std::string numbered(std::string_view head, size_t n) {
+  thread_local std::string scratch;
+  scratch.assign(head);
+  scratch += '#';
+  scratch += std::to_string(n);
+  return std::string(scratch);
+}
+
+void parseFile(const std::string& file, fileTexts& ft,
+               const std::optional<Path>& key, bool relLabels, loaded* dst) {
+  for (size_t i = 0; i < ft.texts.size(); ++i) {
     const size_t n = i + 1;
-    Parsed p = parseMessage(std::move(texts[i]));
-    Message& m = p.Msg;
-    // Text cut from a larger buffer may carry spare capacity; a set holds
-    // millions of these, so keep each at its size.
+    Parsed p = parseMessage(std::move(ft.texts[i]));
+    Message& m = dst[i].msg;
+    m.Raw = std::move(p.Msg.Raw);
+    // Text that was joined from pieces may carry spare capacity.
     if (m.Raw.capacity() > m.Raw.size() + m.Raw.size() / 8 + 16) {
       m.Raw.shrink_to_fit();
     }
-    m.Source.reserve(file.size() + 12);
-    m.Source = file;
-    m.Source += '#';
-    appendNumber(m.Source, n);
+    m.Segments = std::move(p.Msg.Segments);
+    m.Source = numbered(file, n);
     if (key) {
-      m.Label = getValue(m, p.D, *key);
-    } else if (isDir) {
-      m.Label = rel;
-      m.Label += '#';
-      appendNumber(m.Label, n);
+      m.Label = std::string(getValue(m, p.D, *key));
+    } else if (relLabels) {
+      m.Label = numbered(ft.rel, n);
     } else {
-      m.Label.assign(1, '#');
-      appendNumber(m.Label, n);
+      m.Label = numbered("", n);
     }
-    fs.msgs.push_back(loaded{std::move(m), p.D});
+    dst[i].d = p.D;
   }
-  return fs;
+  ft = fileTexts();
+}
+
+size_t hashLabel(std::string_view label) {
+  return std::hash<std::string_view>{}(label);
+}
+
+// Slots for n labels: a power of two, at most half full.
+size_t slotCount(size_t n) {
+  size_t s = 8;
+  while (s < 2 * n)
+    s <<= 1;
+  return s;
+}
+
+// Gives the second and later messages with one key value the label "V#n",
+// n counted over the whole list.
+void numberRepeatedKeys(std::vector<loaded>& list) {
+  struct slot {
+    uint32_t first = 0;  // index + 1 of the first message with the value
+    uint32_t count = 0;
+  };
+  // The first message with a value keeps it as its label, so the table
+  // refers to the value there.
+  std::vector<slot> table(slotCount(list.size()));
+  const size_t mask = table.size() - 1;
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string& label = list[i].msg.Label;
+    size_t j = hashLabel(label) & mask;
+    while (table[j].first != 0 && list[table[j].first - 1].msg.Label != label)
+      j = (j + 1) & mask;
+    slot& s = table[j];
+    if (s.first == 0) {
+      s.first = static_cast<uint32_t>(i + 1);
+      s.count = 1;
+      continue;
+    }
+    ++s.count;
+    label = numbered(label, s.count);
+  }
+}
+
+void indexLabels(MessageSet& set) {
+  LabelIndex& idx = set.ByLabel;
+  idx.Slots.assign(slotCount(set.Messages.size()), 0);
+  const size_t mask = idx.Slots.size() - 1;
+  for (size_t i = 0; i < set.Messages.size(); ++i) {
+    const std::string& label = set.Messages[i].msg.Label;
+    size_t j = hashLabel(label) & mask;
+    while (idx.Slots[j] != 0 &&
+           set.Messages[idx.Slots[j] - 1].msg.Label != label)
+      j = (j + 1) & mask;
+    // A label produced again replaces the message stored under it.
+    if (idx.Slots[j] == 0) ++idx.Count;
+    idx.Slots[j] = static_cast<uint32_t>(i + 1);
+  }
 }
 
 }  // namespace
@@ -86,9 +146,13 @@ FilesResult collectFiles(const std::string& path) {
 }
 
 const loaded* MessageSet::find(std::string_view label) const {
-  auto it = ByLabel.find(label);
-  if (it == ByLabel.end()) return nullptr;
-  return &Messages[it->second];
+  if (ByLabel.Slots.empty()) return nullptr;
+  const size_t mask = ByLabel.Slots.size() - 1;
+  for (size_t j = hashLabel(label) & mask;; j = (j + 1) & mask) {
+    const uint32_t s = ByLabel.Slots[j];
+    if (s == 0) return nullptr;
+    if (Messages[s - 1].msg.Label == label) return &Messages[s - 1];
+  }
 }
 
 LoadResult load(const std::string& path, const std::optional<Path>& key) {
@@ -98,11 +162,12 @@ LoadResult load(const std::string& path, const std::optional<Path>& key) {
     out.Err = std::move(files.Err);
     return out;
   }
-  // Files are read and parsed on several cores; everything that depends on
-  // the order of files (the first error, key counts, the label list) is
-  // settled afterwards in file order, so the result is the same as a load
-  // one file after another.
-  std::vector<fileSet> perFile(files.Files.size());
+  // Files are read and cut on several cores, then parsed on several cores
+  // straight into their places in the list; what depends on the order of
+  // files (the first error, key counts, the label map) is settled in file
+  // order, so the result is the same as a load one file after another.
+  const bool relLabels = files.IsDir && !key;
+  std::vector<fileTexts> perFile(files.Files.size());
   const size_t workers = std::min<size_t>(processorCount(), 16);
   if (workers > 1) growHeapInLargeSteps();
   // Large sets only: a few files are not worth the room.
@@ -110,44 +175,32 @@ LoadResult load(const std::string& path, const std::optional<Path>& key) {
       files.Files.size() >= 8 * workers ? 48 * 1024 * 1024 : 0;
   parallelFor(perFile.size(), workers, [&](size_t i) {
     if (reserveBytes > 0) reserveThreadHeap(reserveBytes);
-    perFile[i] = loadFile(path, files.Files[i], files.IsDir, key);
+    readFileTexts(path, files.Files[i], relLabels, perFile[i]);
   });
-  size_t total = 0;
-  for (fileSet& fs : perFile) {
-    if (fs.err) {
-      out.Err = std::move(fs.err);
+  std::vector<size_t> first(perFile.size() + 1, 0);
+  for (size_t i = 0; i < perFile.size(); ++i) {
+    if (perFile[i].err) {
+      out.Err = std::move(perFile[i].err);
       return out;
     }
-    total += fs.msgs.size();
+    first[i + 1] = first[i] + perFile[i].texts.size();
+  }
+  const size_t total = first.back();
+  // The label map holds 32-bit indices; such a set would need hundreds of
+  // gigabytes of memory anyway.
+  if (total >= UINT32_MAX) {
+    out.Err = Error{"too many messages under " + path};
+    return out;
   }
   MessageSet& set = out.Set;
-  set.Messages.reserve(total);
-  for (fileSet& fs : perFile) {
-    for (loaded& l : fs.msgs)
-      set.Messages.push_back(std::move(l));
-    fs.msgs = std::vector<loaded>();
-  }
-  perFile = std::vector<fileSet>();
-  if (key) {
-    // Keys point at the labels of first occurrences, which stay unchanged
-    // and no longer move now that the list is complete.
-    std::unordered_map<std::string_view, size_t> seen;
-    seen.reserve(total);
-    for (loaded& l : set.Messages) {
-      size_t& count = seen[l.msg.Label];
-      ++count;
-      if (count == 1) continue;
-      l.msg.Label += '#';
-      appendNumber(l.msg.Label, count);
-    }
-  }
-  // Views into the labels stay valid: the list is not resized again, and a
-  // moved set keeps its buffer.
-  set.ByLabel.reserve(total);
-  for (size_t i = 0; i < set.Messages.size(); ++i) {
-    set.ByLabel.insert_or_assign(std::string_view(set.Messages[i].msg.Label),
-                                 i);
-  }
+  set.Messages.resize(total);
+  parallelFor(perFile.size(), workers, [&](size_t i) {
+    parseFile(files.Files[i], perFile[i], key, relLabels,
+              set.Messages.data() + first[i]);
+  });
+  perFile = std::vector<fileTexts>();
+  if (key) numberRepeatedKeys(set.Messages);
+  indexLabels(set);
   set.IsDir = files.IsDir;
   return out;
 }

@@ -122,12 +122,15 @@ TEST_F(MessageSetTest, KeyLabelsCountAcrossFiles) {
     LoadResult r = load(c.Operand, key.P);
     EXPECT_EQ(errText(r.Err), "<nil>");
     EXPECT_EQ(dump(r.Set), c.Want);
-    // What the label map holds, in label order.
+    // What the label map holds, in label order: every label of the list,
+    // once.
     std::vector<std::string> labels;
-    for (const auto& [label, index] : r.Set.ByLabel) {
-      labels.emplace_back(label);
+    for (const loaded& l : r.Set.Messages) {
+      labels.push_back(l.msg.Label);
     }
     std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    EXPECT_EQ(r.Set.ByLabel.size(), labels.size());
     std::string stored;
     for (const std::string& label : labels) {
       const loaded* l = r.Set.find(label);
