@@ -108,7 +108,13 @@ largest=$( (sizes "$dir_a"; sizes "$dir_b") |
 
 # Runs a command with its output thrown away; sets secs and rss_kb.
 measure() {
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>&1 || true
+  local rc=0
+  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>&1 || rc=$?
+  # 1 only says that differences were found; anything above is a failed run.
+  if [ "$rc" -gt 1 ]; then
+    echo "failed with status $rc: $*" >&2
+    exit 1
+  fi
   # A failing command puts a note line before the figures.
   read -r secs rss_kb < <(tail -n 1 "$work/time")
 }

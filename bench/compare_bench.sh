@@ -40,9 +40,15 @@ echo "input: $bytes bytes in $files files (both trees)"
 
 # Runs a command under GNU time; sets secs and rss_kb.
 measure() {
-  local log
+  local log rc=0
   log=$(mktemp)
-  /usr/bin/time -f '%e %M' -o "$log" "$@" >/dev/null || true
+  /usr/bin/time -f '%e %M' -o "$log" "$@" >/dev/null || rc=$?
+  # 1 only says that differences were found; anything above is a failed run,
+  # whose figures would look like a fast one.
+  if [ "$rc" -gt 1 ]; then
+    echo "failed with status $rc: $*" >&2
+    exit 1
+  fi
   # GNU time puts a line about a non-zero status first.
   read -r secs rss_kb < <(tail -n 1 "$log")
   rm -f "$log"
