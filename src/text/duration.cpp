@@ -132,8 +132,9 @@ DurationResult parseDuration(std::string_view s) {
                                      (static_cast<double>(unit) / scale));
       if (whole > kMaxMagnitude) return rangeFailure();
     }
+    // Checked before adding: two numbers of 2^63 each would wrap to 0.
+    if (whole > kMaxMagnitude - total) return rangeFailure();
     total += whole;
-    if (total > kMaxMagnitude) return rangeFailure();
   }
   if (neg) return {static_cast<int64_t>(0 - total), std::nullopt};
   if (total > kMaxMagnitude - 1) return rangeFailure();

@@ -97,6 +97,8 @@ TEST(ParseDuration, Rejects) {
       {"2562048h", "error: value out of range"},
       {"2562047h47m16.854775808s", "error: value out of range"},
       {"5000000h5000000h", "error: value out of range"},
+      {"-9223372036854775808ns9223372036854775808ns",
+       "error: value out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
