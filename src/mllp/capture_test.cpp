@@ -14,6 +14,7 @@
 #include "mllp/mllp.h"
 #include "mllp/test_util.h"
 #include "os/os.h"
+#include "os/test_dir.h"
 
 namespace segsift {
 namespace {
@@ -101,20 +102,20 @@ TEST(Capture, FileNames) {
 
 TEST(Capture, StartCountsEveryEntry) {
   TempDir d;
-  testutil::writeText(d.file("a.hl7"), "x");
-  testutil::writeText(d.file(".hidden"), "x");
-  testutil::writeText(d.file("000001.hl7"), "x");
-  std::filesystem::create_directory(d.P / "sub");
-  std::filesystem::create_directory(d.P / ".git");
+  d.writeFile("a.hl7", "x");
+  d.writeFile(".hidden", "x");
+  d.writeFile("000001.hl7", "x");
+  d.makeDir("sub");
+  d.makeDir(".git");
   struct Case {
     std::string dir;
     int64_t want;
   };
   const Case cases[] = {
-      {d.str(), 5},
-      {d.file("sub"), 0},
-      {d.file("missing"), 0},
-      {d.file("a.hl7"), 0},
+      {d.Root, 5},
+      {d.path("sub"), 0},
+      {d.path("missing"), 0},
+      {d.path("a.hl7"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -136,7 +137,7 @@ TEST(Capture, StoresAndAcknowledges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    std::string out = d.file("capture");
+    std::string out = d.path("capture");
     ASSERT_FALSE(makeDirs(out, 0755));
     Listener lst(out, 1);
     lst.S.Counter = startCount(out);
@@ -174,11 +175,11 @@ TEST(Capture, StoresAndAcknowledges) {
 TEST(Capture, NumbersFollowTheEntriesPresent) {
   TempDir d;
   for (const char* n : {"a", "b", ".c", "000009.hl7"}) {
-    testutil::writeText(d.file(n), "old");
+    d.writeFile(n, "old");
   }
-  std::filesystem::create_directory(d.P / "sub");
-  Listener lst(d.str(), 1);
-  lst.S.Counter = startCount(d.str());
+  d.makeDir("sub");
+  Listener lst(d.Root, 1);
+  lst.S.Counter = startCount(d.Root);
   FdResult conn = dialTCP(lst.addr());
   ASSERT_FALSE(conn.Err) << conn.Err->Msg;
   Fd cfd(conn.Fd);
@@ -188,8 +189,8 @@ TEST(Capture, NumbersFollowTheEntriesPresent) {
   cfd.reset();
   lst.finish();
   EXPECT_EQ(lst.L.out(),
-            std::vector<std::string>{"saved " + d.file("000006.hl7") + "\n"});
-  EXPECT_EQ(testutil::readText(d.file("000006.hl7")), "MSH|^~\\&|first");
+            std::vector<std::string>{"saved " + d.path("000006.hl7") + "\n"});
+  EXPECT_EQ(testutil::readText(d.path("000006.hl7")), "MSH|^~\\&|first");
 }
 
 TEST(Capture, ExistingNamesAreSkipped) {
@@ -222,12 +223,12 @@ TEST(Capture, ExistingNamesAreSkipped) {
     TempDir d;
     for (const std::string& e : c.existing) {
       if (e.rfind("dir:", 0) == 0) {
-        std::filesystem::create_directory(d.P / e.substr(4));
+        d.makeDir(e.substr(4));
       } else {
-        testutil::writeText(d.file(e), "old " + e);
+        d.writeFile(e, "old " + e);
       }
     }
-    Listener lst(d.str(), 1);
+    Listener lst(d.Root, 1);
     lst.S.Counter = c.start;
     FdResult conn = dialTCP(lst.addr());
     ASSERT_FALSE(conn.Err) << conn.Err->Msg;
@@ -238,27 +239,27 @@ TEST(Capture, ExistingNamesAreSkipped) {
       std::string msg = "MSH|^~\\&|m" + std::to_string(i);
       ASSERT_FALSE(writeFull(cfd.V, frame(msg)));
       expectAck(r, msg, "AA");
-      wantOut.push_back("saved " + d.file(c.want[i]) + "\n");
+      wantOut.push_back("saved " + d.path(c.want[i]) + "\n");
     }
     cfd.reset();
     lst.finish();
     EXPECT_EQ(lst.L.out(), wantOut);
     for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(testutil::readText(d.file(c.want[i])),
+      EXPECT_EQ(testutil::readText(d.path(c.want[i])),
                 "MSH|^~\\&|m" + std::to_string(i));
     }
     for (const std::string& e : c.existing) {
       if (e.rfind("dir:", 0) == 0) continue;
-      EXPECT_EQ(testutil::readText(d.file(e)), "old " + e);
+      EXPECT_EQ(testutil::readText(d.path(e)), "old " + e);
     }
   }
 }
 
 TEST(Capture, UnwritableOutputAnswersAE) {
   TempDir d;
-  testutil::writeText(d.file("plain"), "");
+  d.writeFile("plain", "");
   // A directory path through a plain file fails for root too.
-  std::string out = d.file("plain") + "/sub";
+  std::string out = d.path("plain") + "/sub";
   Listener lst(out, 1);
   FdResult conn = dialTCP(lst.addr());
   ASSERT_FALSE(conn.Err) << conn.Err->Msg;
@@ -290,7 +291,7 @@ TEST(Capture, ConcurrentConnectionsNumberedWithoutGaps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.conns) + "x" + std::to_string(c.perConn));
     TempDir d;
-    Listener lst(d.str(), c.conns);
+    Listener lst(d.Root, c.conns);
     lst.S.Counter = c.start;
     std::atomic<int> acked{0};
     std::vector<std::thread> clients;
@@ -320,10 +321,10 @@ TEST(Capture, ConcurrentConnectionsNumberedWithoutGaps) {
     for (int64_t n = c.start + 1; n <= c.start + total; ++n) {
       want.push_back(std::string(baseName(capturePath(".", n))));
     }
-    EXPECT_EQ(dirNames(d.str()), want);
+    EXPECT_EQ(dirNames(d.Root), want);
     std::multiset<std::string> contents, sent;
     for (const std::string& name : want) {
-      contents.insert(testutil::readText(d.file(name)));
+      contents.insert(testutil::readText(d.path(name)));
     }
     for (int k = 0; k < c.conns; ++k) {
       for (int i = 0; i < c.perConn; ++i) {
@@ -339,7 +340,7 @@ TEST(Capture, ConcurrentConnectionsNumberedWithoutGaps) {
 
 TEST(Capture, PeerClosesAtOnce) {
   TempDir d;
-  Listener lst(d.str(), 1);
+  Listener lst(d.Root, 1);
   {
     FdResult conn = dialTCP(lst.addr());
     ASSERT_FALSE(conn.Err) << conn.Err->Msg;
@@ -348,14 +349,14 @@ TEST(Capture, PeerClosesAtOnce) {
   }
   lst.finish();
   EXPECT_EQ(lst.L.out(),
-            std::vector<std::string>{"saved " + d.file("000001.hl7") + "\n"});
+            std::vector<std::string>{"saved " + d.path("000001.hl7") + "\n"});
   EXPECT_EQ(lst.L.err(), std::vector<std::string>{});
-  EXPECT_EQ(testutil::readText(d.file("000001.hl7")), "MSH|^~\\&|bye");
+  EXPECT_EQ(testutil::readText(d.path("000001.hl7")), "MSH|^~\\&|bye");
 }
 
 TEST(Capture, PartialBlockIsDropped) {
   TempDir d;
-  Listener lst(d.str(), 1);
+  Listener lst(d.Root, 1);
   {
     FdResult conn = dialTCP(lst.addr());
     ASSERT_FALSE(conn.Err) << conn.Err->Msg;
@@ -367,12 +368,12 @@ TEST(Capture, PartialBlockIsDropped) {
   lst.finish();
   EXPECT_EQ(lst.L.out(), std::vector<std::string>{});
   EXPECT_EQ(lst.L.err(), std::vector<std::string>{});
-  EXPECT_EQ(dirNames(d.str()), std::vector<std::string>{});
+  EXPECT_EQ(dirNames(d.Root), std::vector<std::string>{});
 }
 
 TEST(Capture, OversizedBlockEndsOnlyItsConnection) {
   TempDir d;
-  Listener lst(d.str(), 2);
+  Listener lst(d.Root, 2);
   FdResult big = dialTCP(lst.addr());
   ASSERT_FALSE(big.Err) << big.Err->Msg;
   Fd bigFd(big.Fd);
@@ -402,13 +403,13 @@ TEST(Capture, OversizedBlockEndsOnlyItsConnection) {
             std::vector<std::string>{
                 "read: block payload exceeds the limit of 67108864 bytes\n"});
   EXPECT_EQ(lst.L.out(),
-            std::vector<std::string>{"saved " + d.file("000001.hl7") + "\n"});
-  EXPECT_EQ(dirNames(d.str()), std::vector<std::string>{"000001.hl7"});
+            std::vector<std::string>{"saved " + d.path("000001.hl7") + "\n"});
+  EXPECT_EQ(dirNames(d.Root), std::vector<std::string>{"000001.hl7"});
 }
 
 TEST(Capture, ThreadThatCannotStartClosesItsConnection) {
   TempDir d;
-  Listener lst(d.str(), 0);  // served by hand below
+  Listener lst(d.Root, 0);  // served by hand below
   lst.finish();
   std::atomic<int> starts{0};
   lst.S.Start = [&](std::function<void()> fn) -> MaybeError {
@@ -444,7 +445,7 @@ TEST(Capture, ThreadThatCannotStartClosesItsConnection) {
             std::vector<std::string>{
                 "thread: pthread_create: Resource temporarily unavailable\n"});
   EXPECT_EQ(lst.L.out(),
-            std::vector<std::string>{"saved " + d.file("000001.hl7") + "\n"});
+            std::vector<std::string>{"saved " + d.path("000001.hl7") + "\n"});
 }
 
 TEST(Capture, AcceptPause) {
@@ -486,7 +487,7 @@ TEST(Capture, AcceptFailuresPauseOnlyForWantOfResources) {
     TempDir d;
     CaptureShared s;
     Lines lines;
-    s.Dir = d.str();
+    s.Dir = d.Root;
     s.Print = [&](std::string_view line, bool toErr) {
       lines.add(line, toErr);
     };

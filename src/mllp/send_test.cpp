@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "mllp/mllp.h"
 #include "mllp/test_util.h"
 #include "os/os.h"
+#include "os/test_dir.h"
 
 namespace segsift {
 namespace {
@@ -148,9 +148,8 @@ TEST(Send, JudgesEachReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    std::string file = d.file("a.hl7");
-    testutil::writeText(file,
-                        msg("M1") + "\r\n" + msg("M2") + "\n" + msg("M3"));
+    std::string file = d.path("a.hl7");
+    d.writeFile("a.hl7", msg("M1") + "\r\n" + msg("M2") + "\n" + msg("M3"));
     Peer peer(answering([&](int n, const std::string&) {
       return c.replies.at(static_cast<size_t>(n - 1));
     }));
@@ -169,9 +168,9 @@ TEST(Send, JudgesEachReply) {
 
 TEST(Send, WritesEachMessageAsOneBlockWithItsLastCR) {
   TempDir d;
-  std::string file = d.file("m.hl7");
-  testutil::writeText(file,
-                      "junk\r\n" + msg("M1") + "\r\n\r\n" + msg("M2") + "\r\n");
+  std::string file = d.path("m.hl7");
+  d.writeFile("m.hl7",
+              "junk\r\n" + msg("M1") + "\r\n\r\n" + msg("M2") + "\r\n");
   std::vector<std::string> got;
   Peer peer(answering([&](int, const std::string& payload) {
     got.push_back(payload);
@@ -215,8 +214,8 @@ TEST(Send, NoReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    std::string file = d.file("a.hl7");
-    testutil::writeText(file, msg("M1") + "\r" + msg("M2"));
+    std::string file = d.path("a.hl7");
+    d.writeFile("a.hl7", msg("M1") + "\r" + msg("M2"));
     bool halfClose = c.halfClose;
     Peer peer([halfClose](Peer& p, int fd, Reader& r) {
       for (int n = 1;; ++n) {
@@ -246,8 +245,8 @@ TEST(Send, NoReply) {
 
 TEST(Send, WaitsUntilTheDeadline) {
   TempDir d;
-  std::string file = d.file("a.hl7");
-  testutil::writeText(file, msg("M1"));
+  std::string file = d.path("a.hl7");
+  d.writeFile("a.hl7", msg("M1"));
   Peer peer([](Peer& p, int, Reader& r) {
     while (!p.next(r).Err) {
     }
@@ -261,8 +260,8 @@ TEST(Send, WaitsUntilTheDeadline) {
 
 TEST(Send, NoAck) {
   TempDir d;
-  std::string file = d.file("a.hl7");
-  testutil::writeText(file, msg("M1") + "\r" + msg("M2") + "\r" + msg("M3"));
+  std::string file = d.path("a.hl7");
+  d.writeFile("a.hl7", msg("M1") + "\r" + msg("M2") + "\r" + msg("M3"));
   // The peer answers, but nothing is read: the replies pile up unread.
   Peer peer(
       answering([](int, const std::string&) { return reply("AE", "x"); }));
@@ -343,11 +342,11 @@ TEST(Send, LateReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    std::string file = d.file("a.hl7");
+    std::string file = d.path("a.hl7");
     std::string text;
     for (const std::string& id : c.ids)
       text += msg(id) + "\r";
-    testutil::writeText(file, text);
+    d.writeFile("a.hl7", text);
     Peer peer(answering([&](int n, const std::string&) {
       size_t i = static_cast<size_t>(n - 1);
       std::string out;
@@ -377,16 +376,16 @@ TEST(Send, LateReplies) {
 
 TEST(Send, Operands) {
   TempDir d;
-  std::filesystem::create_directories(d.P / "dir" / "sub");
-  std::filesystem::create_directories(d.P / "dir" / ".hid");
-  testutil::writeText(d.file("dir/b.hl7"), msg("B1") + "\r" + msg("B2"));
-  testutil::writeText(d.file("dir/a.hl7"), msg("A1"));
-  testutil::writeText(d.file("dir/.skip.hl7"), msg("S1"));
-  testutil::writeText(d.file("dir/sub/c.txt"), msg("C1"));
-  testutil::writeText(d.file("dir/.hid/h.hl7"), msg("H1"));
-  testutil::writeText(d.file("dir/empty.hl7"), "no messages here\r\n");
-  testutil::writeText(d.file("one.hl7"), msg("O1"));
-  std::string dir = d.file("dir");
+  d.makeDir("dir/sub");
+  d.makeDir("dir/.hid");
+  d.writeFile("dir/b.hl7", msg("B1") + "\r" + msg("B2"));
+  d.writeFile("dir/a.hl7", msg("A1"));
+  d.writeFile("dir/.skip.hl7", msg("S1"));
+  d.writeFile("dir/sub/c.txt", msg("C1"));
+  d.writeFile("dir/.hid/h.hl7", msg("H1"));
+  d.writeFile("dir/empty.hl7", "no messages here\r\n");
+  d.writeFile("one.hl7", msg("O1"));
+  std::string dir = d.path("dir");
   struct Case {
     std::string name;
     std::vector<std::string> operands;
@@ -396,21 +395,21 @@ TEST(Send, Operands) {
   };
   const Case cases[] = {
       {"directory then file",
-       {dir, d.file("one.hl7")},
+       {dir, d.path("one.hl7")},
        {dir + "/.hid/h.hl7#1  ACK AA\n", dir + "/a.hl7#1  ACK AA\n",
         dir + "/b.hl7#1  ACK AA\n", dir + "/b.hl7#2  ACK AA\n",
-        dir + "/sub/c.txt#1  ACK AA\n", d.file("one.hl7") + "#1  ACK AA\n",
+        dir + "/sub/c.txt#1  ACK AA\n", d.path("one.hl7") + "#1  ACK AA\n",
         "sent=6 failed=0\n"},
        {},
        0},
       {"second operand missing",
-       {d.file("one.hl7"), d.file("nope")},
-       {d.file("one.hl7") + "#1  ACK AA\n"},
-       {"stat " + d.file("nope") + ": No such file or directory\n"},
+       {d.path("one.hl7"), d.path("nope")},
+       {d.path("one.hl7") + "#1  ACK AA\n"},
+       {"stat " + d.path("nope") + ": No such file or directory\n"},
        1},
       {"two operands",
-       {d.file("one.hl7"), dir + "/sub"},
-       {d.file("one.hl7") + "#1  ACK AA\n", dir + "/sub/c.txt#1  ACK AA\n",
+       {d.path("one.hl7"), dir + "/sub"},
+       {d.path("one.hl7") + "#1  ACK AA\n", dir + "/sub/c.txt#1  ACK AA\n",
         "sent=2 failed=0\n"},
        {},
        0},
@@ -428,30 +427,29 @@ TEST(Send, Operands) {
 
 TEST(Send, UnreadableFileStopsTheRun) {
   TempDir d;
-  testutil::writeText(d.file("one.hl7"), msg("O1"));
+  d.writeFile("one.hl7", msg("O1"));
   // Inside a tree a link counts as a file; one to a directory cannot be
   // read, also by root.
-  std::filesystem::create_directories(d.P / "tree");
-  std::filesystem::create_directory(d.P / "adir");
-  std::filesystem::create_directory_symlink(d.P / "adir",
-                                            d.P / "tree" / "link.hl7");
-  testutil::writeText(d.file("tree/z.hl7"), msg("Z1"));
+  d.makeDir("tree");
+  d.makeDir("adir");
+  d.makeLink(d.path("adir"), "tree/link.hl7");
+  d.writeFile("tree/z.hl7", msg("Z1"));
   Peer peer(
       answering([](int, const std::string&) { return reply("AA", "x"); }));
-  SendRun run = runSend(peer, {d.file("one.hl7"), d.file("tree")},
+  SendRun run = runSend(peer, {d.path("one.hl7"), d.path("tree")},
                         withTimeout(10'000 * kMs));
   EXPECT_EQ(run.Out,
-            std::vector<std::string>{d.file("one.hl7") + "#1  ACK AA\n"});
+            std::vector<std::string>{d.path("one.hl7") + "#1  ACK AA\n"});
   EXPECT_EQ(run.Err,
-            std::vector<std::string>{"read " + d.file("tree/link.hl7") +
+            std::vector<std::string>{"read " + d.path("tree/link.hl7") +
                                      ": Is a directory\n"});
   EXPECT_EQ(run.Status, 1);
 }
 
 TEST(Send, DelayFollowsEveryMessage) {
   TempDir d;
-  std::string file = d.file("a.hl7");
-  testutil::writeText(file, msg("M1") + "\r" + msg("M2"));
+  std::string file = d.path("a.hl7");
+  d.writeFile("a.hl7", msg("M1") + "\r" + msg("M2"));
   Peer peer(
       answering([](int, const std::string&) { return reply("AA", "x"); }));
   SendOptions opt = withTimeout(10'000 * kMs);
@@ -466,11 +464,11 @@ TEST(Send, DelayFollowsEveryMessage) {
 
 TEST(Send, WriteFailureStopsTheRun) {
   TempDir d;
-  std::string file = d.file("a.hl7");
+  std::string file = d.path("a.hl7");
   std::string text;
   for (int i = 0; i < 10; ++i)
     text += msg("M" + std::to_string(i)) + "\r";
-  testutil::writeText(file, text);
+  d.writeFile("a.hl7", text);
   // The peer answers the first message and closes; later writes meet a
   // connection that has gone and must fail instead of ending the process.
   Peer peer([](Peer& p, int fd, Reader& r) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -28,33 +27,6 @@ struct Fd {
     V = -1;
   }
 };
-
-// A fresh directory under the system's temporary directory, removed at the
-// end of the test.
-struct TempDir {
-  std::filesystem::path P;
-  TempDir() {
-    static int seq = 0;
-    const ::testing::TestInfo* info =
-        ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("segsift-mllp-") + info->name() + "-" +
-                       std::to_string(monoNanos()) + "-" +
-                       std::to_string(seq++);
-    P = std::filesystem::temp_directory_path() / name;
-    std::filesystem::create_directories(P);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(P, ec);
-  }
-  std::string str() const { return P.string(); }
-  std::string file(std::string_view name) const { return (P / name).string(); }
-};
-
-inline void writeText(const std::string& path, std::string_view text) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 inline std::string readText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

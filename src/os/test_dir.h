@@ -76,7 +76,7 @@ struct TempDir {
   }
 
   // Makes directory rel and its missing parents; an existing one is kept.
-  void makeDir(std::string_view rel) const { makeDirs(path(rel)); }
+  void makeDir(std::string_view rel) const { makeDirAndParents(path(rel)); }
 
   // Makes rel a symbolic link holding target, making missing parents.
   void makeLink(std::string_view target, std::string_view rel) const {
@@ -96,7 +96,7 @@ struct TempDir {
     fail(op, p, errno);
   }
 
-  static void makeDirs(const std::string& p) {
+  static void makeDirAndParents(const std::string& p) {
     for (size_t at = p.find('/', 1);; at = p.find('/', at + 1)) {
       std::string prefix = p.substr(0, at);
       if (mkdir(prefix.c_str(), 0755) != 0) {
@@ -111,7 +111,8 @@ struct TempDir {
 
   static void makeParents(const std::string& p) {
     size_t slash = p.rfind('/');
-    if (slash != std::string::npos && slash > 0) makeDirs(p.substr(0, slash));
+    if (slash != std::string::npos && slash > 0)
+      makeDirAndParents(p.substr(0, slash));
   }
 
   static int removeEntry(const char* p, const struct stat*, int, FTW*) {
