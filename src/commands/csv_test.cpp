@@ -1,12 +1,10 @@
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
 #include "gtest/gtest.h"
 #include "os/os.h"
+#include "os/test_dir.h"
 
 namespace segsift {
 namespace {
@@ -29,18 +27,7 @@ TEST(CsvEsc, QuotesAndDoublesQuotes) {
   }
 }
 
-struct WriteCSVTest : ::testing::Test {
-  std::string Root;
-  void SetUp() override {
-    char tmpl[] = "/tmp/segsift-csv-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Root = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + Root + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-};
+struct WriteCSVTest : ::testing::Test, testutil::TempDir {};
 
 TEST_F(WriteCSVTest, WritesHeaderAndOneLinePerDiff) {
   const std::string path = Root + "/out.csv";
