@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,35 +9,24 @@
 #include "compare/compare.h"
 #include "gtest/gtest.h"
 #include "os/os.h"
+#include "os/test_dir.h"
 
 namespace segsift {
 namespace {
 
 // A temporary directory that the test works in (as its current directory,
 // so that operands read like the ones users type), removed afterwards.
-struct MessageSetTest : ::testing::Test {
-  std::string Root;
+struct MessageSetTest : ::testing::Test, testutil::TempDir {
   std::string OldCwd;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/segsift-set-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Root = tmpl;
     char buf[4096];
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     OldCwd = buf;
     ASSERT_EQ(chdir(Root.c_str()), 0);
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(OldCwd.c_str()), 0);
-    std::string cmd = "rm -rf '" + Root + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  static void write(const std::string& rel, const std::string& text) {
-    std::string dir = cleanPath(rel + "/..");
-    ASSERT_FALSE(makeDirs(dir, 0755));
-    ASSERT_FALSE(writeNewFile(rel, text, 0644));
-  }
+  // Back out before the directory goes with the fixture.
+  void TearDown() override { ASSERT_EQ(chdir(OldCwd.c_str()), 0); }
 };
 
 // A message whose MSH-10 is id, with a PID-3 value.
@@ -59,12 +47,12 @@ std::string dump(const MessageSet& set) {
 std::string errText(const MaybeError& e) { return e ? e->Msg : "<nil>"; }
 
 TEST_F(MessageSetTest, LabelsAndSources) {
-  write("in.hl7", hl7("1") + hl7("2") + hl7("3"));
-  write("dir/a.hl7", hl7("1") + "\n" + hl7("2"));
-  write("dir/sub/b.hl7", hl7("3"));
-  write("dir/.old.hl7", hl7("9"));
-  write("dir/.backup/x.hl7", hl7("4"));
-  write("dir/notes.txt", "no messages here\n");
+  writeFile("in.hl7", hl7("1") + hl7("2") + hl7("3"));
+  writeFile("dir/a.hl7", hl7("1") + "\n" + hl7("2"));
+  writeFile("dir/sub/b.hl7", hl7("3"));
+  writeFile("dir/.old.hl7", hl7("9"));
+  writeFile("dir/.backup/x.hl7", hl7("4"));
+  writeFile("dir/notes.txt", "no messages here\n");
   struct Case {
     std::string Operand, Want;
     bool IsDir;
@@ -96,10 +84,10 @@ TEST_F(MessageSetTest, LabelsAndSources) {
 }
 
 TEST_F(MessageSetTest, KeyLabelsCountAcrossFiles) {
-  write("k/1.hl7", hl7("A") + hl7("B") + hl7("A"));
-  write("k/2.hl7", hl7("") + hl7("") + hl7("A"));
-  write("dup.hl7", hl7("A") + hl7("A") + hl7("A#2"));
-  write("pid.hl7", hl7("x", "123^^^HOSP~9") + hl7("y", ""));
+  writeFile("k/1.hl7", hl7("A") + hl7("B") + hl7("A"));
+  writeFile("k/2.hl7", hl7("") + hl7("") + hl7("A"));
+  writeFile("dup.hl7", hl7("A") + hl7("A") + hl7("A#2"));
+  writeFile("pid.hl7", hl7("x", "123^^^HOSP~9") + hl7("y", ""));
   struct Case {
     std::string Operand, Key, Want, Stored;
   };
@@ -142,7 +130,7 @@ TEST_F(MessageSetTest, KeyLabelsCountAcrossFiles) {
 }
 
 TEST_F(MessageSetTest, FindMissesUnknownLabels) {
-  write("in.hl7", hl7("1"));
+  writeFile("in.hl7", hl7("1"));
   LoadResult r = load("in.hl7", std::nullopt);
   ASSERT_FALSE(r.Err);
   ASSERT_NE(r.Set.find("#1"), nullptr);
@@ -152,11 +140,11 @@ TEST_F(MessageSetTest, FindMissesUnknownLabels) {
 }
 
 TEST_F(MessageSetTest, CollectFilesSortsWholePaths) {
-  write("d/a.hl7", "");
-  write("d/a/x.hl7", "");
-  write("d/b", "");
-  write("d/.hidden", "");
-  write("d/.dir/y", "");
+  writeFile("d/a.hl7", "");
+  writeFile("d/a/x.hl7", "");
+  writeFile("d/b", "");
+  writeFile("d/.hidden", "");
+  writeFile("d/.dir/y", "");
   ASSERT_EQ(symlink("a", "d/link"), 0);
   ASSERT_EQ(symlink("nowhere", "d/zz"), 0);
   struct Case {
@@ -184,8 +172,8 @@ TEST_F(MessageSetTest, CollectFilesSortsWholePaths) {
 
 TEST_F(MessageSetTest, EmptyAndMessagelessInputs) {
   ASSERT_FALSE(makeDirs("empty", 0755));
-  write("text/plain.txt", "hello\nworld\n");
-  write("text/bytes.bin", std::string("\x00\xff\x0bMSX|\x1c", 8));
+  writeFile("text/plain.txt", "hello\nworld\n");
+  writeFile("text/bytes.bin", std::string("\x00\xff\x0bMSX|\x1c", 8));
   struct Case {
     std::string Path;
     bool IsDir;
@@ -203,9 +191,9 @@ TEST_F(MessageSetTest, EmptyAndMessagelessInputs) {
 }
 
 TEST_F(MessageSetTest, UnreadableFileFailsWholeSet) {
-  write("t/a.hl7", hl7("1"));
-  write("t/m/b.hl7", hl7("2"));
-  write("t/z.hl7", hl7("3"));
+  writeFile("t/a.hl7", hl7("1"));
+  writeFile("t/m/b.hl7", hl7("2"));
+  writeFile("t/z.hl7", hl7("3"));
   // Root may read anything; a link to a directory is a file that no one can
   // read.
   ASSERT_EQ(symlink("..", "t/m/c.hl7"), 0);
@@ -237,7 +225,7 @@ TEST_F(MessageSetTest, ManyFilesLoadInFileOrder) {
   for (int i = 0; i < 300; ++i) {
     char name[32];
     snprintf(name, sizeof name, "many/d%d/f%03d.hl7", i % 7, i);
-    write(name, hl7(std::to_string(i % 5)) + hl7("x"));
+    writeFile(name, hl7(std::to_string(i % 5)) + hl7("x"));
   }
   FilesResult files = collectFiles("many");
   ASSERT_FALSE(files.Err);
