@@ -4,36 +4,15 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "os/os.h"
+#include "os/test_dir.h"
 
 namespace segsift {
 namespace {
-
-// A fresh directory under the system's temporary directory, removed after
-// the test.
-struct TempDir : ::testing::Test {
-  std::string Root;
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/segsift-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Root = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + Root + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string path(const std::string& rel) const { return Root + "/" + rel; }
-  void writeText(const std::string& rel, const std::string& text) const {
-    ASSERT_FALSE(makeDirs(cleanPath(path(rel) + "/.."), 0755));
-    ASSERT_FALSE(writeNewFile(path(rel), text, 0644));
-  }
-};
 
 std::string errText(const MaybeError& e) { return e ? e->Msg : "<nil>"; }
 
@@ -121,13 +100,14 @@ TEST(RelPath, RelatesLexically) {
   }
 }
 
-using Files = TempDir;
+// Each test works in a fresh directory of its own.
+struct Files : ::testing::Test, testutil::TempDir {};
 
 TEST_F(Files, ReadFileReadsWholeOrFails) {
-  writeText("empty", "");
+  writeFile("empty", "");
   std::string big(100000, 'x');
   big[99999] = '\r';
-  writeText("big", big);
+  writeFile("big", big);
   ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
   ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
   struct Case {
@@ -151,8 +131,8 @@ TEST_F(Files, ReadFileReadsWholeOrFails) {
 }
 
 TEST_F(Files, ReadFileIntoReusesBuffer) {
-  writeText("small", "abc");
-  writeText("empty", "");
+  writeFile("small", "abc");
+  writeFile("empty", "");
   std::string buf(50000, 'q');
   struct Case {
     std::string Rel, Data, Err;
@@ -176,7 +156,7 @@ TEST_F(Files, ReadFileIntoReusesBuffer) {
 
 TEST_F(Files, StatPathFollowsLinks) {
   ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
-  writeText("f", "x");
+  writeFile("f", "x");
   ASSERT_EQ(symlink("dir", path("linkdir").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
   struct Case {
@@ -229,7 +209,7 @@ TEST_F(Files, WriteNewFileRemovesPartialFileOnWriteError) {
 }
 
 TEST_F(Files, MakeDirsCreatesParents) {
-  writeText("file", "x");
+  writeFile("file", "x");
   struct Case {
     std::string Rel, Err;
   };
@@ -250,7 +230,7 @@ TEST_F(Files, MakeDirsCreatesParents) {
 
 TEST_F(Files, ListDirectorySortsByBytes) {
   for (const char* name : {"b", "a.hl7", "B", ".hidden", "\xc3\xa9", "a"}) {
-    writeText(name, "");
+    writeFile(name, "");
   }
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   ASSERT_EQ(symlink("sub", path("linksub").c_str()), 0);
@@ -267,10 +247,10 @@ TEST_F(Files, ListDirectorySortsByBytes) {
 }
 
 TEST_F(Files, WalkTreeVisitsInByteOrderWithoutFollowingLinks) {
-  writeText("d/a.hl7", "");
-  writeText("d/a/x.hl7", "");
-  writeText("d/.backup/y", "");
-  writeText("d/.old", "");
+  writeFile("d/a.hl7", "");
+  writeFile("d/a/x.hl7", "");
+  writeFile("d/.backup/y", "");
+  writeFile("d/.old", "");
   ASSERT_EQ(symlink("a", path("d/link").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", path("d/zdangling").c_str()), 0);
   std::string dump;
@@ -293,7 +273,7 @@ TEST_F(Files, WalkTreeVisitsInByteOrderWithoutFollowingLinks) {
 }
 
 TEST_F(Files, WalkTreeOfFileOrLinkedRoot) {
-  writeText("d/x", "");
+  writeFile("d/x", "");
   ASSERT_EQ(symlink("d", path("ld").c_str()), 0);
   struct Case {
     std::string Rel, Dump, Err;
@@ -318,8 +298,8 @@ TEST_F(Files, WalkTreeOfFileOrLinkedRoot) {
 }
 
 TEST_F(Files, WalkTreeStopsAtUnreadableDirectory) {
-  writeText("d/a/x", "");
-  writeText("d/c/y", "");
+  writeFile("d/a/x", "");
+  writeFile("d/c/y", "");
   // Permissions do not stop root, so the unreadable directory is one that
   // goes away between the listing of its parent and its own.
   ASSERT_EQ(mkdir(path("d/b").c_str(), 0755), 0);
@@ -337,7 +317,7 @@ TEST_F(Files, WalkTreeStopsAtUnreadableDirectory) {
 }
 
 TEST_F(Files, BufferedFileWritesEverythingAndReplaces) {
-  writeText("out.csv", std::string(20000, 'z'));
+  writeFile("out.csv", std::string(20000, 'z'));
   BufferedFile f;
   ASSERT_EQ(errText(createFile(f, path("out.csv"))), "<nil>");
   std::string want;
