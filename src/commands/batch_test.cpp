@@ -1,56 +1,31 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
+#include "os/test_dir.h"
 
 namespace segsift {
 namespace {
 
-namespace fs = std::filesystem;
+using testutil::TempDir;
 
-// A fresh directory under the system's temporary directory, removed at the
-// end of the test.
-struct TempDir {
-  fs::path Root;
-  TempDir() {
-    std::random_device rd;
-    Root = fs::temp_directory_path() /
-           ("segsift-batch-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(Root);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(Root, ec);
-  }
-  std::string str() const { return Root.string(); }
-};
-
-void writeText(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
-
-// Builds entries under root: a name ending in "/" is a directory, "name>dest"
+// Builds entries in dir: a name ending in "/" is a directory, "name>dest"
 // a symbolic link to dest, anything else a file holding "x".
-void makeEntries(const fs::path& root,
-                 const std::vector<std::string>& entries) {
+void makeEntries(const TempDir& dir, const std::vector<std::string>& entries) {
   for (const std::string& s : entries) {
     if (s.ends_with('/')) {
-      fs::create_directories(root / s);
-      writeText(root / s / "inner.hl7", "x");
+      dir.makeDir(s);
+      dir.writeFile(s + "inner.hl7", "x");
       continue;
     }
     size_t arrow = s.find('>');
     if (arrow != std::string::npos) {
-      fs::create_symlink(s.substr(arrow + 1), root / s.substr(0, arrow));
+      dir.makeLink(s.substr(arrow + 1), s.substr(0, arrow));
       continue;
     }
-    writeText(root / s, "x");
+    dir.writeFile(s, "x");
   }
 }
 
@@ -117,8 +92,8 @@ TEST(ListDir, KeysPathsAndNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    makeEntries(tmp.Root, c.entries);
-    EXPECT_EQ(dumpDir(listDir(tmp.str() + c.suffix, c.nocase), tmp.str()),
+    makeEntries(tmp, c.entries);
+    EXPECT_EQ(dumpDir(listDir(tmp.Root + c.suffix, c.nocase), tmp.Root),
               c.want);
   }
 }
@@ -137,13 +112,13 @@ TEST(ListDir, UnreadableDirectoryFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    writeText(tmp.Root / "file.hl7", "x");
-    DirResult r = listDir(tmp.str() + c.operand, false);
+    tmp.writeFile("file.hl7", "x");
+    DirResult r = listDir(tmp.Root + c.operand, false);
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_TRUE(r.Files.empty());
     std::string msg = "error: " + r.Err->Msg;
-    size_t at = msg.find(tmp.str());
-    if (at != std::string::npos) msg.replace(at, tmp.str().size(), "D");
+    size_t at = msg.find(tmp.Root);
+    if (at != std::string::npos) msg.replace(at, tmp.Root.size(), "D");
     EXPECT_EQ(msg, c.want);
   }
 }
@@ -185,8 +160,8 @@ TEST(LoadFile, MessagesInFileOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    writeText(tmp.Root / "f.hl7", c.data);
-    EXPECT_EQ(dumpMessages(loadFile((tmp.Root / "f.hl7").string())), c.want);
+    tmp.writeFile("f.hl7", c.data);
+    EXPECT_EQ(dumpMessages(loadFile(tmp.path("f.hl7"))), c.want);
   }
 }
 
@@ -206,14 +181,14 @@ TEST(LoadFile, UnreadableFileFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    fs::create_directories(tmp.Root / "sub");
-    fs::create_symlink("nowhere", tmp.Root / "dangling.hl7");
-    FileResult r = loadFile((tmp.Root / c.file).string());
+    tmp.makeDir("sub");
+    tmp.makeLink("nowhere", "dangling.hl7");
+    FileResult r = loadFile(tmp.path(c.file));
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_TRUE(r.Messages.empty());
     std::string msg = r.Err->Msg;
-    size_t at = msg.find(tmp.str());
-    if (at != std::string::npos) msg.replace(at, tmp.str().size(), "D");
+    size_t at = msg.find(tmp.Root);
+    if (at != std::string::npos) msg.replace(at, tmp.Root.size(), "D");
     EXPECT_EQ(msg, c.want);
   }
 }
