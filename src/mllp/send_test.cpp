@@ -103,6 +103,21 @@ SendRun runSend(const Peer& peer, const std::vector<std::string>& operands,
   return run;
 }
 
+// The lines send prints for the messages of file, one per status in order,
+// with PORT in a status standing for the peer's port.
+std::vector<std::string> messageLines(const std::string& file,
+                                      const std::vector<std::string>& statuses,
+                                      int64_t port) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    std::string st = statuses[i];
+    size_t at = st.find("PORT");
+    if (at != std::string::npos) st.replace(at, 4, std::to_string(port));
+    lines.push_back(file + "#" + std::to_string(i + 1) + "  " + st + "\n");
+  }
+  return lines;
+}
+
 SendOptions withTimeout(int64_t nanos) {
   SendOptions o;
   o.TimeoutNanos = nanos;
@@ -154,11 +169,7 @@ TEST(Send, JudgesEachReply) {
       return c.replies.at(static_cast<size_t>(n - 1));
     }));
     SendRun run = runSend(peer, {file}, withTimeout(10'000 * kMs));
-    std::vector<std::string> want;
-    for (size_t i = 0; i < c.wantStatus.size(); ++i) {
-      want.push_back(file + "#" + std::to_string(i + 1) + "  " +
-                     c.wantStatus[i] + "\n");
-    }
+    std::vector<std::string> want = messageLines(file, c.wantStatus, peer.Port);
     want.push_back("sent=3 failed=" + std::to_string(c.wantFailed) + "\n");
     EXPECT_EQ(run.Out, want);
     EXPECT_EQ(run.Err, std::vector<std::string>{});
@@ -228,14 +239,7 @@ TEST(Send, NoReply) {
       }
     });
     SendRun run = runSend(peer, {file}, withTimeout(c.timeout));
-    std::string port = std::to_string(peer.Port);
-    std::vector<std::string> want;
-    for (size_t i = 0; i < c.wantStatus.size(); ++i) {
-      std::string st = c.wantStatus[i];
-      size_t at = st.find("PORT");
-      if (at != std::string::npos) st.replace(at, 4, port);
-      want.push_back(file + "#" + std::to_string(i + 1) + "  " + st + "\n");
-    }
+    std::vector<std::string> want = messageLines(file, c.wantStatus, peer.Port);
     int failed = c.halfClose ? 1 : 2;
     want.push_back("sent=2 failed=" + std::to_string(failed) + "\n");
     EXPECT_EQ(run.Out, want);
@@ -359,14 +363,7 @@ TEST(Send, LateReplies) {
       return out;
     }));
     SendRun run = runSend(peer, {file}, withTimeout(200 * kMs));
-    std::string port = std::to_string(peer.Port);
-    std::vector<std::string> want;
-    for (size_t i = 0; i < c.wantStatus.size(); ++i) {
-      std::string st = c.wantStatus[i];
-      size_t at = st.find("PORT");
-      if (at != std::string::npos) st.replace(at, 4, port);
-      want.push_back(file + "#" + std::to_string(i + 1) + "  " + st + "\n");
-    }
+    std::vector<std::string> want = messageLines(file, c.wantStatus, peer.Port);
     want.push_back("sent=" + std::to_string(c.ids.size()) +
                    " failed=" + std::to_string(c.wantFailed) + "\n");
     EXPECT_EQ(run.Out, want);
