@@ -29,6 +29,13 @@ void makeEntries(const TempDir& dir, const std::vector<std::string>& entries) {
   }
 }
 
+// Writes the first mention of dir in text as D.
+std::string dirAsD(std::string text, const std::string& dir) {
+  size_t at = text.find(dir);
+  if (at != std::string::npos) text.replace(at, dir.size(), "D");
+  return text;
+}
+
 // One line per key: "key=path|name", with the directory written as D.
 std::string dumpDir(const DirResult& r, const std::string& dir) {
   if (r.Err) return "error: " + r.Err->Msg;
@@ -116,10 +123,7 @@ TEST(ListDir, UnreadableDirectoryFails) {
     DirResult r = listDir(tmp.Root + c.operand, false);
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_TRUE(r.Files.empty());
-    std::string msg = "error: " + r.Err->Msg;
-    size_t at = msg.find(tmp.Root);
-    if (at != std::string::npos) msg.replace(at, tmp.Root.size(), "D");
-    EXPECT_EQ(msg, c.want);
+    EXPECT_EQ(dirAsD("error: " + r.Err->Msg, tmp.Root), c.want);
   }
 }
 
@@ -186,10 +190,7 @@ TEST(LoadFile, UnreadableFileFails) {
     FileResult r = loadFile(tmp.path(c.file));
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_TRUE(r.Messages.empty());
-    std::string msg = r.Err->Msg;
-    size_t at = msg.find(tmp.Root);
-    if (at != std::string::npos) msg.replace(at, tmp.Root.size(), "D");
-    EXPECT_EQ(msg, c.want);
+    EXPECT_EQ(dirAsD(r.Err->Msg, tmp.Root), c.want);
   }
 }
 
