@@ -27,6 +27,45 @@ std::string joined(const std::vector<std::string_view>& items,
   return out;
 }
 
+// Reads every field and a few components of the first segment of each name
+// through getValue and checks them against the split fields.
+void checkValues(const Message& m, const Delims& d) {
+  std::vector<std::string_view> seen;
+  for (const Segment& s : m.Segments) {
+    std::string_view name = segsift::segName(m, s);
+    bool first = true;
+    for (std::string_view n : seen)
+      first = first && n != name;
+    if (!first) continue;
+    seen.push_back(name);
+    std::vector<std::string_view> fields = segsift::fieldsOf(m, s, d);
+    segsift::Path p{std::string(name), 0, 0};
+    for (int64_t k = -1; k <= static_cast<int64_t>(fields.size()); k++) {
+      p.Field = k;
+      p.Comp = 0;
+      std::string_view v = segsift::getValue(m, d, p);
+      if (k >= 0) FUZZ_CHECK(v == segsift::at(fields, k));
+      if (k < 0) continue;
+      std::string_view field = segsift::at(fields, k);
+      std::string_view rep =
+          field.substr(0, field.find(static_cast<char>(d.rep)));
+      std::vector<std::string_view> comps;
+      for (size_t start = 0;;) {
+        size_t cut = rep.find(static_cast<char>(d.comp), start);
+        comps.push_back(rep.substr(start, cut - start));
+        if (cut == std::string_view::npos) break;
+        start = cut + 1;
+      }
+      for (int64_t c = 1; c <= static_cast<int64_t>(comps.size()) + 1; c++) {
+        p.Comp = c;
+        FUZZ_CHECK(segsift::getValue(m, d, p) == segsift::at(comps, c - 1));
+      }
+      p.Comp = -1;
+      FUZZ_CHECK(segsift::getValue(m, d, p) == field);
+    }
+  }
+}
+
 void checkParsed(const std::string& text) {
   segsift::Parsed p = segsift::parseMessage(text);
   const Message& m = p.Msg;
@@ -79,6 +118,7 @@ void checkParsed(const std::string& text) {
     }
   }
   FUZZ_CHECK(next == m.Raw.size() + 1);
+  checkValues(m, d);
 }
 
 }  // namespace
