@@ -185,6 +185,20 @@ std::string_view setValue(Option& o, const std::string& value) {
   return kParseError;
 }
 
+// Formats the line for a rejected value: head, the value quoted, mid, the
+// option's name, ": " and the reason.
+std::string valueError(std::string_view head, std::string_view value,
+                       std::string_view mid, std::string_view name,
+                       std::string_view reason) {
+  std::string line(head);
+  appendQuoted(line, value);
+  line += mid;
+  line += name;
+  line += ": ";
+  line += reason;
+  return line;
+}
+
 ParseResult fail(std::string line) {
   return {ParseOutcome::Failed, std::move(line)};
 }
@@ -299,13 +313,8 @@ ParseResult parseWords(OptionSet& set, const std::vector<std::string>& words) {
         continue;
       }
       if (!parseSwitch(value, o->On)) {
-        std::string line = "invalid boolean value ";
-        appendQuoted(line, value);
-        line += " for -";
-        line += name;
-        line += ": ";
-        line += kParseError;
-        return fail(std::move(line));
+        return fail(valueError("invalid boolean value ", value, " for -", name,
+                               kParseError));
       }
       continue;
     }
@@ -318,13 +327,8 @@ ParseResult parseWords(OptionSet& set, const std::vector<std::string>& words) {
     }
     std::string_view reason = setValue(*o, value);
     if (!reason.empty()) {
-      std::string line = "invalid value ";
-      appendQuoted(line, value);
-      line += " for flag -";
-      line += name;
-      line += ": ";
-      line += reason;
-      return fail(std::move(line));
+      return fail(
+          valueError("invalid value ", value, " for flag -", name, reason));
     }
   }
   set.Operands.assign(words.begin() + static_cast<std::ptrdiff_t>(next),
