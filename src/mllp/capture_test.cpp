@@ -497,10 +497,10 @@ TEST(Capture, AcceptFailuresPauseOnlyForWantOfResources) {
     auto accept = [&]() -> AcceptResult {
       char k = c.seq.at(next++);
       if (k == 'R')
-        return AcceptResult{-1, Error{"accept tcp: Too many open files"}, true};
+        return AcceptResult{-1, Error{"accept: Too many open files"}, true};
       if (k == 'O')
         return AcceptResult{
-            -1, Error{"accept tcp: Software caused connection abort"}, false};
+            -1, Error{"accept: Software caused connection abort"}, false};
       PairResult p = makeSocketPair();
       EXPECT_FALSE(p.Err);
       peers.emplace_back(p.B);

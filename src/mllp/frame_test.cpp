@@ -263,7 +263,7 @@ TEST(ReadFrame, Deadline) {
     ASSERT_TRUE(f.Err);
     EXPECT_EQ(f.Err->Kind, ErrorKind::TimedOut);
     // A socket pair has no address to name.
-    EXPECT_EQ(f.Err->Msg, "read tcp: i/o timeout");
+    EXPECT_EQ(f.Err->Msg, "read: timed out");
     EXPECT_EQ(f.Payload, "");
     // Never gives up before the deadline.
     EXPECT_GE(end, r.Deadline);

@@ -205,18 +205,18 @@ TEST(Send, NoReply) {
       {"peer never answers",
        100 * kMs,
        false,
-       {"NO ACK: read tcp 127.0.0.1:PORT: i/o timeout",
-        "NO ACK: read tcp 127.0.0.1:PORT: i/o timeout"}},
+       {"NO ACK: read 127.0.0.1:PORT: timed out",
+        "NO ACK: read 127.0.0.1:PORT: timed out"}},
       {"zero timeout",
        0,
        false,
-       {"NO ACK: read tcp 127.0.0.1:PORT: i/o timeout",
-        "NO ACK: read tcp 127.0.0.1:PORT: i/o timeout"}},
+       {"NO ACK: read 127.0.0.1:PORT: timed out",
+        "NO ACK: read 127.0.0.1:PORT: timed out"}},
       {"negative timeout",
        -5 * kMs,
        false,
-       {"NO ACK: read tcp 127.0.0.1:PORT: i/o timeout",
-        "NO ACK: read tcp 127.0.0.1:PORT: i/o timeout"}},
+       {"NO ACK: read 127.0.0.1:PORT: timed out",
+        "NO ACK: read 127.0.0.1:PORT: timed out"}},
       {"peer closes after the first reply",
        10'000 * kMs,
        true,
@@ -292,7 +292,7 @@ TEST(Send, LateReplies) {
     std::vector<std::string> wantStatus;
     int wantFailed;
   };
-  const std::string to = "NO ACK: read tcp 127.0.0.1:PORT: i/o timeout";
+  const std::string to = "NO ACK: read 127.0.0.1:PORT: timed out";
   const Case cases[] = {
       {"late reply dropped",
        {"M1", "M2"},
@@ -479,8 +479,8 @@ TEST(Send, WriteFailureStopsTheRun) {
   EXPECT_EQ(run.Status, 1);
   ASSERT_EQ(run.Err.size(), 1u);
   // The peer's address is gone with the connection, so the text names none.
-  const std::vector<std::string> gone = {
-      "write tcp: Broken pipe\n", "write tcp: Connection reset by peer\n"};
+  const std::vector<std::string> gone = {"write: Broken pipe\n",
+                                         "write: Connection reset by peer\n"};
   EXPECT_NE(std::find(gone.begin(), gone.end(), run.Err[0]), gone.end())
       << run.Err[0];
   EXPECT_LT(run.Out.size(), 10u);
@@ -495,13 +495,14 @@ TEST(Net, DialAddresses) {
     std::string want;
   };
   const Case cases[] = {
-      {"::1:5000", "dial tcp ::1:5000: too many colons in address"},
-      {"fe80::1:80", "dial tcp fe80::1:80: too many colons in address"},
-      {"localhost", "dial tcp localhost: missing port in address"},
-      {"[::1:5000", "dial tcp [::1:5000: missing ']' in address"},
-      {"localhost:70000", "dial tcp localhost:70000: invalid port"},
-      {"localhost:-1", "dial tcp localhost:-1: invalid port"},
-      {"localhost:", "dial tcp localhost:: invalid port"},
+      {"::1:5000", "connect ::1:5000: a host with a colon must be in brackets"},
+      {"fe80::1:80",
+       "connect fe80::1:80: a host with a colon must be in brackets"},
+      {"localhost", "connect localhost: missing port"},
+      {"[::1:5000", "connect [::1:5000: missing ']'"},
+      {"localhost:70000", "connect localhost:70000: bad port"},
+      {"localhost:-1", "connect localhost:-1: bad port"},
+      {"localhost:", "connect localhost:: bad port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -520,7 +521,7 @@ TEST(Net, DialNoListener) {
   std::string addr = "127.0.0.1:" + std::to_string(port);
   FdResult r = dialTCP(addr);
   ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->Msg, "dial tcp " + addr + ": connect: Connection refused");
+  EXPECT_EQ(r.Err->Msg, "connect " + addr + ": Connection refused");
 }
 
 TEST(Net, Listen) {
@@ -529,9 +530,9 @@ TEST(Net, Listen) {
     std::string want;
   };
   const Case cases[] = {
-      {70000, "listen tcp :70000: invalid port"},
-      {-1, "listen tcp :-1: invalid port"},
-      {65536, "listen tcp :65536: invalid port"},
+      {70000, "listen :70000: bad port"},
+      {-1, "listen :-1: bad port"},
+      {65536, "listen :65536: bad port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
@@ -546,8 +547,8 @@ TEST(Net, Listen) {
   EXPECT_GT(port, 0);
   FdResult b = listenTCP(port);
   ASSERT_TRUE(b.Err);
-  EXPECT_EQ(b.Err->Msg, "listen tcp :" + std::to_string(port) +
-                            ": bind: Address already in use");
+  EXPECT_EQ(b.Err->Msg,
+            "listen :" + std::to_string(port) + ": Address already in use");
 }
 
 TEST(Net, ListenerTakesIPv4AndIPv6) {
@@ -594,7 +595,7 @@ TEST(Net, WriteToAPeerThatHasGone) {
   closeFd(p.B);
   MaybeError err = writeFull(a.V, "data");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Msg, "write tcp: Broken pipe");
+  EXPECT_EQ(err->Msg, "write: Broken pipe");
 }
 
 }  // namespace

@@ -45,10 +45,9 @@ std::string formatAddress(const sockaddr* sa) {
   return "";
 }
 
-// 'op tcp ADDR' for error texts, or 'op tcp' when the address is gone.
+// 'op ADDR' for error texts, or 'op' alone when the address is gone.
 std::string netOp(std::string_view op, int fd) {
   std::string text(op);
-  text += " tcp";
   std::string addr = peerAddress(fd);
   if (!addr.empty()) {
     text += ' ';
@@ -69,7 +68,7 @@ bool parsePort(std::string_view text, int& port) {
 
 FdResult listenOn(int family, int port, const std::string& where) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return FdResult{-1, sysError(where + ": socket", "", errno)};
+  if (fd < 0) return FdResult{-1, sysError(where, "", errno)};
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int rc = 0;
@@ -91,13 +90,13 @@ FdResult listenOn(int family, int port, const std::string& where) {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    return FdResult{-1, sysError(where + ": bind", "", err)};
+    return FdResult{-1, sysError(where, "", err)};
   }
   // Many senders may connect at once; the kernel caps this at somaxconn.
   if (::listen(fd, 4096) != 0) {
     int err = errno;
     ::close(fd);
-    return FdResult{-1, sysError(where + ": listen", "", err)};
+    return FdResult{-1, sysError(where, "", err)};
   }
   return FdResult{fd, std::nullopt};
 }
@@ -112,9 +111,9 @@ void ignoreSigpipe() {
 }
 
 FdResult listenTCP(int64_t port) {
-  std::string where = "listen tcp :" + std::to_string(port);
+  std::string where = "listen :" + std::to_string(port);
   if (port < 0 || port > 65535) {
-    return FdResult{-1, Error{where + ": invalid port"}};
+    return FdResult{-1, Error{where + ": bad port"}};
   }
   FdResult r = listenOn(AF_INET6, static_cast<int>(port), where);
   if (!r.Err) return r;
@@ -130,31 +129,33 @@ AcceptResult acceptConn(int listenFd) {
     int err = errno;
     bool oor =
         err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-    return AcceptResult{-1, sysError("accept tcp", "", err), oor};
+    return AcceptResult{-1, sysError("accept", "", err), oor};
   }
   setNoDelay(fd);
   return AcceptResult{fd, std::nullopt, false};
 }
 
 FdResult dialTCP(std::string_view hostPort) {
-  std::string where = "dial tcp " + std::string(hostPort);
+  std::string where = "connect " + std::string(hostPort);
   size_t colon = hostPort.rfind(':');
   if (colon == std::string_view::npos) {
-    return FdResult{-1, Error{where + ": missing port in address"}};
+    return FdResult{-1, Error{where + ": missing port"}};
   }
   std::string_view host = hostPort.substr(0, colon);
   std::string_view portText = hostPort.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
     if (host.size() < 2 || host.back() != ']') {
-      return FdResult{-1, Error{where + ": missing ']' in address"}};
+      return FdResult{-1, Error{where + ": missing ']'"}};
     }
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
-    return FdResult{-1, Error{where + ": too many colons in address"}};
+    // '::1:5000' could be host ::1 port 5000 or host ::1:5 port 000.
+    return FdResult{-1,
+                    Error{where + ": a host with a colon must be in brackets"}};
   }
   int port = 0;
   if (!parsePort(portText, port)) {
-    return FdResult{-1, Error{where + ": invalid port"}};
+    return FdResult{-1, Error{where + ": bad port"}};
   }
   std::string hostStr(host);
   std::string portStr = std::to_string(port);
@@ -166,9 +167,8 @@ FdResult dialTCP(std::string_view hostPort) {
   int rc = getaddrinfo(hostStr.empty() ? nullptr : hostStr.c_str(),
                        portStr.c_str(), &hints, &list);
   if (rc != 0) {
-    std::string op = where + ": lookup " + hostStr;
-    if (rc == EAI_SYSTEM) return FdResult{-1, sysError(op, "", errno)};
-    return FdResult{-1, Error{op + ": " + gai_strerror(rc)}};
+    if (rc == EAI_SYSTEM) return FdResult{-1, sysError(where, "", errno)};
+    return FdResult{-1, Error{where + ": " + gai_strerror(rc)}};
   }
   Error last{where + ": no addresses"};
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -176,7 +176,7 @@ FdResult dialTCP(std::string_view hostPort) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
                       ai->ai_protocol);
     if (fd < 0) {
-      last = sysError("dial tcp " + addr + ": socket", "", errno);
+      last = sysError("connect", addr, errno);
       continue;
     }
     int c = 0;
@@ -184,7 +184,7 @@ FdResult dialTCP(std::string_view hostPort) {
       c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     } while (c != 0 && errno == EINTR);
     if (c != 0) {
-      last = sysError("dial tcp " + addr + ": connect", "", errno);
+      last = sysError("connect", addr, errno);
       ::close(fd);
       continue;
     }
@@ -227,8 +227,7 @@ MaybeError fillReader(Reader& r) {
     if (r.Deadline != 0) {
       int64_t now = monoNanos();
       if (now >= r.Deadline) {
-        return Error{netOp("read", r.Fd) + ": i/o timeout",
-                     ErrorKind::TimedOut};
+        return Error{netOp("read", r.Fd) + ": timed out", ErrorKind::TimedOut};
       }
       int64_t left = r.Deadline - now;
       // Round up so that poll never wakes before the deadline.
