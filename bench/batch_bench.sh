@@ -14,9 +14,10 @@
 # one large pair of BENCH_BIG_MB megabytes per side, so that the trees are
 # much larger than their largest pair.
 #
-# The target: peak memory, less that of a run on two empty directories,
-# stays below BENCH_RSS_FACTOR times the largest file pair, because a pair is
-# released before the next one is loaded.
+# The target: peak memory, less that of a run on the same file names over
+# empty files (what listing and pairing the names costs), stays below
+# BENCH_RSS_FACTOR times the largest file pair, because a pair is released
+# before the next one is loaded.
 set -euo pipefail
 
 if [ $# -ne 1 ] && [ $# -ne 3 ]; then
@@ -132,8 +133,14 @@ find -L "$dir_a" "$dir_b" -maxdepth 1 -type f -exec cat {} + >/dev/null
 echo "trees: A $bytes_a bytes, B $bytes_b bytes; largest pair $largest bytes"
 measure find -L "$dir_a" "$dir_b" -maxdepth 1 -type f -exec cat {} +
 report "cat" "$secs" "$rss_kb"
-mkdir "$work/empty-a" "$work/empty-b"
-measure "$bin" batch "$work/empty-a" "$work/empty-b"
+# The baseline: the same file names with empty files behind them, so that
+# listing and pairing the names is in it and only the messages are not.
+mkdir "$work/names-a" "$work/names-b"
+(cd "$dir_a" && find . -maxdepth 1 ! -type d ! -name '.*' -printf '%P\0') |
+  (cd "$work/names-a" && xargs -0 -r touch --)
+(cd "$dir_b" && find . -maxdepth 1 ! -type d ! -name '.*' -printf '%P\0') |
+  (cd "$work/names-b" && xargs -0 -r touch --)
+measure "$bin" batch "$work/names-a" "$work/names-b"
 base_kb=$rss_kb
 measure "$bin" batch "$dir_a" "$dir_b"
 batch_secs=$secs
@@ -144,7 +151,7 @@ report "segsift batch" "$batch_secs" "$batch_kb"
 awk -v kb="$batch_kb" -v base="$base_kb" -v pair="$largest" -v f="$factor" 'BEGIN {
   if (kb <= 0 || pair <= 0) { print "no figures measured"; exit 1 }
   grow = (kb - base) * 1024
-  printf "peak RSS %.1f MB, %.1f MB on empty directories; growth / largest pair: %.2f (target: below %d)\n", kb / 1024, base / 1024, grow / pair, f
+  printf "peak RSS %.1f MB, %.1f MB with the same names over empty files; growth / largest pair: %.2f (target: below %d)\n", kb / 1024, base / 1024, grow / pair, f
   if (grow >= f * pair) { print "TARGET MISSED"; exit 1 }
   print "target met"
 }'
