@@ -88,7 +88,6 @@ void checkParsed(const std::string& text) {
   for (const Segment& s : m.Segments) {
     FUZZ_CHECK(s.Off == next);
     FUZZ_CHECK(size_t{s.Off} + s.Len <= m.Raw.size());
-    FUZZ_CHECK(s.NameLen <= s.Len);
     next = size_t{s.Off} + s.Len + 1;
     std::string_view segText = segsift::segText(m, s);
     FUZZ_CHECK(segText.find('\r') == std::string_view::npos);

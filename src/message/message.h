@@ -21,13 +21,13 @@ struct Delims {
   bool operator==(const Delims&) const = default;
 };
 
-// One segment: a byte range of its message's Raw text (without the CR that
-// ends it) and the length of its name. Offsets keep a parsed message small
-// and stay valid when the message is moved or copied.
+// One segment: a byte range of its message's Raw text, without the CR that
+// ends it. Offsets keep a parsed message small (a set holds millions) and
+// stay valid when the message is moved or copied; the name is found again
+// when asked for, since it is nearly always the first three bytes.
 struct Segment {
   uint32_t Off = 0;
   uint32_t Len = 0;
-  uint32_t NameLen = 0;
 };
 
 // One parsed message. Raw is owned once; segments refer into it.

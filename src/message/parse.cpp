@@ -21,9 +21,14 @@ constexpr std::array<char, 256> kBytes = makeBytes();
 
 bool isMSH(std::string_view name) { return name == "MSH"; }
 
+// Tells whether text names its own delimiters in a header.
+bool hasHeader(std::string_view text) {
+  return text.size() >= 8 && text.substr(0, 3) == "MSH";
+}
+
 Delims readDelims(std::string_view text) {
   Delims d;
-  if (text.size() < 8 || text.substr(0, 3) != "MSH") {
+  if (!hasHeader(text)) {
     return d;
   }
   d.field = static_cast<unsigned char>(text[3]);
@@ -104,7 +109,6 @@ Parsed parseMessageWithin(std::string text, size_t limit) {
   r.D = readDelims(text);
   r.Msg.Raw = std::move(text);
   const char* const raw = r.Msg.Raw.data();
-  const char field = static_cast<char>(r.D.field);
   // Offsets are 32-bit: in a text longer than the limit, segments that
   // start at or beyond it are dropped and the last one kept is cut at it. A
   // text of exactly the limit keeps its empty last segment after a final CR.
@@ -118,9 +122,8 @@ Parsed parseMessageWithin(std::string text, size_t limit) {
   size_t pos = 0;
   for (;;) {
     const size_t stop = crs.next();
-    scratch.push_back(Segment{
-        static_cast<uint32_t>(pos), static_cast<uint32_t>(stop - pos),
-        static_cast<uint32_t>(nameLength(raw + pos, stop - pos, field))});
+    scratch.push_back(
+        Segment{static_cast<uint32_t>(pos), static_cast<uint32_t>(stop - pos)});
     if (stop == usable || (overLimit && stop + 1 >= limit)) {
       break;
     }
@@ -139,7 +142,10 @@ std::string_view segText(const Message& m, const Segment& s) {
 }
 
 std::string_view segName(const Message& m, const Segment& s) {
-  return std::string_view(m.Raw).substr(s.Off, s.NameLen);
+  // The separator the segments were cut at, as parseMessage read it.
+  const char field = hasHeader(m.Raw) ? m.Raw[3] : '|';
+  const std::string_view seg = segText(m, s);
+  return seg.substr(0, nameLength(seg.data(), seg.size(), field));
 }
 
 void splitFields(const Message& m, const Segment& s, const Delims& d,

@@ -91,7 +91,7 @@ TEST(ParseMessage, SegmentRanges) {
     std::string out;
     for (const Segment& s : m.Segments) {
       out += (out.empty() ? "" : " ") + std::to_string(s.Off) + "+" +
-             std::to_string(s.Len) + "/" + std::to_string(s.NameLen);
+             std::to_string(s.Len) + "/" + std::to_string(segName(m, s).size());
     }
     return out;
   };
@@ -157,7 +157,8 @@ TEST(ParseMessage, SegmentsAcrossBlocks) {
     std::string got;
     for (const Segment& s : p.Msg.Segments) {
       got += (got.empty() ? "" : " ") + std::to_string(s.Off) + "+" +
-             std::to_string(s.Len) + "/" + std::to_string(s.NameLen);
+             std::to_string(s.Len) + "/" +
+             std::to_string(segName(p.Msg, s).size());
     }
     EXPECT_EQ(got, want);
   }
