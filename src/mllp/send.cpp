@@ -24,17 +24,6 @@ int64_t deadlineAfter(int64_t timeout) {
   return d == 0 ? -1 : d;
 }
 
-std::string blockOf(std::string_view msg) {
-  std::string out;
-  out.reserve(msg.size() + 4);
-  out += '\x0B';
-  out.append(msg);
-  out += '\r';  // the last segment's terminator
-  out += '\x1C';
-  out += '\r';
-  return out;
-}
-
 bool accepted(std::string_view code) { return code == "AA" || code == "CA"; }
 
 // Returns MSH-10 of a message text.
@@ -71,7 +60,8 @@ int sendAll(int fd, const std::vector<std::string>& operands,
       }
       std::vector<std::string> msgs = splitMessages(rr.Data);
       for (size_t i = 0; i < msgs.size(); ++i) {
-        if (MaybeError e = writeFull(fd, blockOf(msgs[i]))) {
+        // The CR ends the message's last segment.
+        if (MaybeError e = writeFull(fd, frame(msgs[i] + "\r"))) {
           err(e->Msg + "\n");
           return 1;
         }
