@@ -51,7 +51,7 @@ std::vector<Block> modelBlocks(std::string_view in) {
         return out;
       }
     }
-    if (i < in.size()) i++;
+    // The block ends at 0x1C; what follows is skipped before the next 0x0B.
     out.push_back({std::move(payload), true, false});
   }
 }

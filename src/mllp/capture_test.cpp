@@ -371,6 +371,33 @@ TEST(Capture, PartialBlockIsDropped) {
   EXPECT_EQ(dirNames(d.Root), std::vector<std::string>{});
 }
 
+TEST(Capture, BlocksEndedBy0x1CAloneAreAnsweredAtOnce) {
+  // Each block goes out only once the one before is acknowledged, so a
+  // listener that waited for a byte after 0x1C would answer none of them.
+  TempDir d;
+  Listener lst(d.Root, 1);
+  FdResult conn = dialTCP(lst.addr());
+  ASSERT_FALSE(conn.Err) << conn.Err->Msg;
+  Fd cfd(conn.Fd);
+  Reader r = makeReader(cfd.V);
+  const std::string msgs[] = {"MSH|^~\\&|S|F|R|G|T||ADT|ID1|P|2.5",
+                              "MSH|^~\\&|S|F|R|G|T||ADT|ID2|P|2.5",
+                              "MSH|^~\\&|S|F|R|G|T||ADT|ID3|P|2.5"};
+  std::vector<std::string> wantOut;
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_FALSE(writeFull(cfd.V, "\x0B" + msgs[i] + "\x1C"));
+    expectAck(r, msgs[i], "AA");
+    wantOut.push_back("saved " + capturePath(d.Root, int64_t(i) + 1) + "\n");
+  }
+  cfd.reset();
+  lst.finish();
+  EXPECT_EQ(lst.L.out(), wantOut);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(testutil::readText(capturePath(d.Root, int64_t(i) + 1)),
+              msgs[i]);
+  }
+}
+
 TEST(Capture, OversizedBlockEndsOnlyItsConnection) {
   TempDir d;
   Listener lst(d.Root, 2);

@@ -47,9 +47,10 @@ FrameResult readFrame(Reader& r, size_t limit) {
     ++r.Pos;
     break;
   }
-  // The byte after the end byte (normally CR) is consumed unseen; a failure
-  // to read it does not spoil the block.
-  if (!ensure(r)) ++r.Pos;
+  // The block is complete at its end byte. Waiting for the CR after it would
+  // hold a block that ends in 0x1C alone until the peer sends more, and then
+  // eat the 0x0B of the next block; the CR is skipped before the next start
+  // byte like any other byte between blocks.
   return FrameResult{std::move(payload), std::nullopt};
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,11 +79,18 @@ TEST(ReadFrame, BlocksAndEndOfStream) {
         "X\x0B"
         "def\x1C\r"},
        {"abc", "def", eof}},
-      {"byte after 0x1C is 0x0B and is lost",
+      {"0x0B right after 0x1C starts the next block",
        {"\x0B"
         "abc\x1C\x0B"
         "def\x1C\r\x0Bghi\x1C\r"},
-       {"abc", "ghi", eof}},
+       {"abc", "def", "ghi", eof}},
+      {"blocks ended by 0x1C alone",
+       {"\x0B"
+        "a\x1C\x0B"
+        "b\x1C",
+        "\x0B"
+        "c\x1C"},
+       {"a", "b", "c", eof}},
       {"empty block", {"\x0B\x1C\r"}, {"", eof}},
       {"end after 0x1C",
        {"\x0B"
@@ -141,6 +149,43 @@ TEST(ReadFrame, BlocksAndEndOfStream) {
     EXPECT_EQ(readAll(r), c.want);
     writer.join();
   }
+}
+
+TEST(ReadFrame, BlockEndedBy0x1CAloneIsReturnedAtOnce) {
+  // The peer sends each block only once the one before has been read, as a
+  // sender waiting for its ACK does: a reader that waited for a byte after
+  // 0x1C would never return the block.
+  const std::vector<std::string> payloads = {"abc", "", "MSH|^~\\&|x\r"};
+  PairResult p = makeSocketPair();
+  ASSERT_FALSE(p.Err);
+  Fd a(p.A), b(p.B);
+  std::atomic<size_t> returned{0};
+  std::atomic<bool> inTime{true};
+  std::thread writer([&] {
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      if (!testutil::waitFor([&] { return returned.load() == i; })) {
+        inTime = false;
+        break;
+      }
+      EXPECT_FALSE(writeFull(a.V, "\x0B" + payloads[i] + "\x1C"));
+    }
+    // Ends the stream only when every block has been read, or the reader
+    // is stuck (then it meets the end and the test fails below).
+    testutil::waitFor([&] { return returned.load() == payloads.size(); });
+    a.reset();
+  });
+  Reader r = makeReader(b.V);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    testutil::boundReads(r);
+    FrameResult f = readFrame(r);
+    if (f.Err) break;
+    got.push_back(f.Payload);
+    returned = i + 1;
+  }
+  writer.join();
+  EXPECT_TRUE(inTime.load());
+  EXPECT_EQ(got, payloads);
 }
 
 TEST(ReadFrame, ReaderHasFourKiBBuffer) {
