@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,8 @@ struct Listener {
     S.Print = [this](std::string_view line, bool toErr) { L.add(line, toErr); };
     S.Start = startThread;
     FdResult l = listenTCP(0);
-    EXPECT_FALSE(l.Err) << l.Err->Msg;
+    // Thrown, the test stops here instead of going on without a listener.
+    if (l.Err) throw std::runtime_error(l.Err->Msg);
     Sock.V = l.Fd;
     Port = localPort(l.Fd);
     int fd = l.Fd;

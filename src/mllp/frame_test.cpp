@@ -188,13 +188,33 @@ TEST(ReadFrame, BlockEndedBy0x1CAloneIsReturnedAtOnce) {
   EXPECT_EQ(got, payloads);
 }
 
-TEST(ReadFrame, ReaderHasFourKiBBuffer) {
-  Reader r = makeReader(7);
-  EXPECT_EQ(r.Fd, 7);
-  EXPECT_EQ(r.Buf.size(), 4096u);
-  EXPECT_EQ(r.Pos, 0u);
-  EXPECT_EQ(r.End, 0u);
-  EXPECT_EQ(r.Deadline, 0);
+TEST(ReadFrame, ReaderFillsAtMostFourKiBAtATime) {
+  // One fill takes what has arrived, up to the 4096-byte buffer: a block is
+  // read a buffer at a time, never a system call per byte.
+  std::string data;
+  for (int i = 0; i < 10000; ++i)
+    data += static_cast<char>('a' + i % 26);
+  PairResult p = makeSocketPair();
+  ASSERT_FALSE(p.Err);
+  Fd a(p.A), b(p.B);
+  ASSERT_FALSE(writeFull(a.V, data));
+  a.reset();
+  Reader r = makeReader(b.V);
+  testutil::boundReads(r);
+  std::vector<size_t> fills;
+  std::string got;
+  for (int i = 0; i < 10; ++i) {
+    MaybeError err = fillReader(r);
+    if (err) {
+      EXPECT_EQ(err->Kind, ErrorKind::EndOfStream) << err->Msg;
+      break;
+    }
+    EXPECT_EQ(r.Pos, 0u);
+    fills.push_back(r.End);
+    got.append(r.Buf.data(), r.End);
+  }
+  EXPECT_EQ(fills, (std::vector<size_t>{4096, 4096, 1808}));
+  EXPECT_EQ(got, data);
 }
 
 TEST(ReadFrame, PayloadLimit) {
@@ -243,15 +263,15 @@ TEST(ReadFrame, PayloadLimit) {
 }
 
 TEST(ReadFrame, DefaultLimitIs64MiB) {
-  EXPECT_EQ(kMaxPayloadBytes, size_t{64} * 1024 * 1024);
+  // Sizes written out, not taken from the constant, so that a change of the
+  // default shows here.
   struct Case {
     size_t payload;
     std::string want;
   };
   const Case cases[] = {
-      {kMaxPayloadBytes, "ok"},
-      {kMaxPayloadBytes + 1,
-       "block payload exceeds the limit of 67108864 bytes"},
+      {67108864, "ok"},
+      {67108865, "block payload exceeds the limit of 67108864 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);

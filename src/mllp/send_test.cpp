@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,8 @@ struct Peer {
 
   explicit Peer(std::function<void(Peer&, int fd, Reader& r)> script) {
     FdResult l = listenTCP(0);
-    EXPECT_FALSE(l.Err);
+    // Thrown, the test stops here instead of going on without a listener.
+    if (l.Err) throw std::runtime_error(l.Err->Msg);
     Sock.V = l.Fd;
     Port = localPort(l.Fd);
     T = std::thread([this, script = std::move(script)] {
@@ -558,12 +560,14 @@ TEST(Net, ListenerTakesIPv4AndIPv6) {
   std::string port = std::to_string(localPort(l.Fd));
   struct Case {
     std::string addr;
-    std::string wantPeerPrefix;  // how the listener sees the client
+    std::vector<std::string> wantPeerPrefix;  // how the listener may see it
   };
+  // localhost names IPv4 or IPv6 loopback, whichever the resolver gives
+  // first; either must reach the one listener.
   const Case cases[] = {
-      {"127.0.0.1:" + port, "127.0.0.1:"},
-      {"localhost:" + port, ""},
-      {"[::1]:" + port, "[::1]:"},
+      {"127.0.0.1:" + port, {"127.0.0.1:"}},
+      {"localhost:" + port, {"127.0.0.1:", "[::1]:"}},
+      {"[::1]:" + port, {"[::1]:"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -576,8 +580,11 @@ TEST(Net, ListenerTakesIPv4AndIPv6) {
     AcceptResult a = acceptConn(lf.V);
     ASSERT_FALSE(a.Err);
     Fd sf(a.Fd);
-    EXPECT_EQ(peerAddress(sf.V).rfind(c.wantPeerPrefix, 0), 0u)
-        << peerAddress(sf.V);
+    std::string peer = peerAddress(sf.V);
+    EXPECT_TRUE(std::any_of(
+        c.wantPeerPrefix.begin(), c.wantPeerPrefix.end(),
+        [&](const std::string& want) { return peer.rfind(want, 0) == 0; }))
+        << peer;
     ASSERT_FALSE(writeFull(cf.V, frame("ping")));
     Reader rd = makeReader(sf.V);
     testutil::boundReads(rd);
