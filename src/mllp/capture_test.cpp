@@ -395,8 +395,7 @@ TEST(Capture, BlocksEndedBy0x1CAloneAreAnsweredAtOnce) {
   lst.finish();
   EXPECT_EQ(lst.L.out(), wantOut);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(testutil::readText(capturePath(d.Root, int64_t(i) + 1)),
-              msgs[i]);
+    EXPECT_EQ(testutil::readText(capturePath(d.Root, int64_t(i) + 1)), msgs[i]);
   }
 }
 

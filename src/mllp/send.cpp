@@ -32,6 +32,24 @@ std::string controlID(const std::string& msg) {
   return std::string(getValue(p.Msg, p.D, Path{"MSH", 10, 0}));
 }
 
+// Ends the sending side and reads, dropping what comes, until the peer
+// closes or timeout has passed. Closing at once with replies unread would
+// make the system reset the connection, and the peer would lose what it
+// had not read yet. Fails only with a read error that is neither of those.
+MaybeError awaitPeerClose(Reader& r, int64_t timeout) {
+  shutdownWrite(r.Fd);
+  r.Deadline = deadlineAfter(timeout);
+  for (;;) {
+    MaybeError e = fillReader(r);
+    if (!e) continue;
+    r.Pos = r.End = 0;
+    if (e->Kind == ErrorKind::EndOfStream || e->Kind == ErrorKind::TimedOut) {
+      return std::nullopt;
+    }
+    return e;
+  }
+}
+
 }  // namespace
 
 int sendAll(int fd, const std::vector<std::string>& operands,
@@ -45,6 +63,8 @@ int sendAll(int fd, const std::vector<std::string>& operands,
   // Control IDs of earlier messages whose wait ended without a reply: a
   // reply naming one of them is that message's late reply, not this one's.
   std::unordered_set<std::string> unanswered;
+  // Without waiting for replies they are still read, and dropped.
+  Drain drop;
 
   for (const std::string& operand : operands) {
     FilesResult files = collectFiles(operand);
@@ -61,7 +81,9 @@ int sendAll(int fd, const std::vector<std::string>& operands,
       std::vector<std::string> msgs = splitMessages(rr.Data);
       for (size_t i = 0; i < msgs.size(); ++i) {
         // The CR ends the message's last segment.
-        if (MaybeError e = writeFull(fd, frame(msgs[i] + "\r"))) {
+        if (MaybeError e =
+                writeBounded(fd, frame(msgs[i] + "\r"), opt.TimeoutNanos,
+                             opt.NoAck ? &drop : nullptr)) {
           err(e->Msg + "\n");
           return 1;
         }
@@ -107,6 +129,12 @@ int sendAll(int fd, const std::vector<std::string>& operands,
       }
     }
   }
+  if (opt.NoAck && !drop.Ended) {
+    if (MaybeError e = awaitPeerClose(r, opt.TimeoutNanos)) {
+      err(e->Msg + "\n");
+      return 1;
+    }
+  }
   out("sent=" + std::to_string(t.Sent) + " failed=" + std::to_string(t.Failed) +
       "\n");
   return t.Failed == 0 ? 0 : 1;
@@ -130,7 +158,7 @@ int cmdSend(const std::vector<std::string>& words) {
   opt.DelayNanos = durationOpt(set, "delay");
   std::string addr =
       textOpt(set, "host") + ":" + std::to_string(intOpt(set, "port"));
-  FdResult c = dialTCP(addr);
+  FdResult c = dialTCP(addr, opt.TimeoutNanos);
   if (c.Err) {
     errWriteNow(c.Err->Msg + "\n");
     return 1;

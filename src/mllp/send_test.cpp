@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -264,22 +265,121 @@ TEST(Send, WaitsUntilTheDeadline) {
   EXPECT_EQ(run.Status, 1);
 }
 
-TEST(Send, NoAck) {
+TEST(Send, NoAckDeliversEveryMessageAtVolume) {
+  // The peer answers every message with a large reply; the sender must read
+  // and drop them, or the peer blocks on its writes, stops reading, and
+  // gives up after its own bound on a write that makes no progress.
+  constexpr int kMessages = 20000;
   TempDir d;
   std::string file = d.path("a.hl7");
-  d.writeFile("a.hl7", msg("M1") + "\r" + msg("M2") + "\r" + msg("M3"));
-  // The peer answers, but nothing is read: the replies pile up unread.
-  Peer peer(
-      answering([](int, const std::string&) { return reply("AE", "x"); }));
-  SendOptions opt;
+  std::string text;
+  for (int i = 0; i < kMessages; ++i)
+    text += msg("M" + std::to_string(i)) + "\r";
+  d.writeFile("a.hl7", text);
+  const std::string big = frame(reply("AA", std::string(1000, 'r')));
+  std::string peerErr;
+  Peer peer([&](Peer& p, int fd, Reader& r) {
+    while (!p.next(r).Err) {
+      if (MaybeError e = writeBounded(fd, big, 5'000 * kMs, nullptr)) {
+        peerErr = e->Msg;
+        return;
+      }
+    }
+  });
+  SendOptions opt = withTimeout(10'000 * kMs);
   opt.NoAck = true;
   SendRun run = runSend(peer, {file}, opt);
   peer.T.join();
-  EXPECT_EQ(run.Out, (std::vector<std::string>{
-                         file + "#1  sent\n", file + "#2  sent\n",
-                         file + "#3  sent\n", "sent=3 failed=0\n"}));
+  EXPECT_EQ(peerErr, "");
+  EXPECT_EQ(run.Err, std::vector<std::string>{});
   EXPECT_EQ(run.Status, 0);
-  EXPECT_EQ(peer.Blocks.load(), 3);
+  ASSERT_EQ(run.Out.size(), size_t{kMessages} + 1);
+  EXPECT_EQ(run.Out[0], file + "#1  sent\n");
+  EXPECT_EQ(run.Out[kMessages - 1],
+            file + "#" + std::to_string(kMessages) + "  sent\n");
+  EXPECT_EQ(run.Out.back(), "sent=20000 failed=0\n");
+  EXPECT_EQ(peer.Blocks.load(), kMessages);
+}
+
+TEST(Send, NoAckEndsItsSideAndWaitsForThePeer) {
+  // After the last message the sender ends its side and reads until the
+  // peer closes, or until the timeout when the peer never does.
+  struct Case {
+    std::string name;
+    bool peerCloses;
+    int64_t timeout;
+  };
+  const Case cases[] = {
+      {"peer closes at the end of the stream", true, 10'000 * kMs},
+      {"peer never closes", false, 300 * kMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string file = d.path("a.hl7");
+    d.writeFile("a.hl7", msg("M1") + "\r" + msg("M2"));
+    std::atomic<int64_t> endSeen{0};
+    std::atomic<bool> released{false};
+    bool closes = c.peerCloses;
+    Peer peer([&, closes](Peer& p, int fd, Reader& r) {
+      while (!p.next(r).Err) {
+        (void)writeFull(fd, frame(reply("AA", "x")));
+      }
+      endSeen = monoNanos();
+      if (!closes) testutil::waitFor([&] { return released.load(); });
+    });
+    SendOptions opt = withTimeout(c.timeout);
+    opt.NoAck = true;
+    int64_t start = monoNanos();
+    SendRun run = runSend(peer, {file}, opt);
+    int64_t end = monoNanos();
+    released = true;
+    peer.T.join();
+    EXPECT_EQ(run.Out, (std::vector<std::string>{file + "#1  sent\n",
+                                                 file + "#2  sent\n",
+                                                 "sent=2 failed=0\n"}));
+    EXPECT_EQ(run.Status, 0);
+    // The peer met the end of the stream while the sender still waited.
+    EXPECT_GT(endSeen.load(), 0);
+    EXPECT_LT(endSeen.load(), end);
+    if (c.peerCloses) {
+      EXPECT_LT(end - start, c.timeout / 2);
+    } else {
+      EXPECT_GE(end - start, c.timeout);
+    }
+  }
+}
+
+TEST(Send, WriteWithoutProgressTimesOut) {
+  // A peer that accepts and never reads: once the system's buffers are
+  // full, the write makes no progress and must end after the timeout.
+  struct Case {
+    std::string name;
+    bool noAck;
+  };
+  const Case cases[] = {{"waiting for ACKs", false}, {"with -noack", true}};
+  TempDir d;
+  std::string file = d.path("big.hl7");
+  d.writeFile("big.hl7", msg("M1") + "\rOBX|1|" + std::string(32 << 20, 'x'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> released{false};
+    Peer peer([&](Peer&, int, Reader&) {
+      testutil::waitFor([&] { return released.load(); });
+    });
+    SendOptions opt = withTimeout(300 * kMs);
+    opt.NoAck = c.noAck;
+    int64_t start = monoNanos();
+    SendRun run = runSend(peer, {file}, opt);
+    int64_t took = monoNanos() - start;
+    released = true;
+    EXPECT_EQ(run.Out, std::vector<std::string>{});
+    EXPECT_EQ(run.Err, std::vector<std::string>{
+                           "write 127.0.0.1:" + std::to_string(peer.Port) +
+                           ": timed out\n"});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_GE(took, 300 * kMs);
+  }
 }
 
 TEST(Send, LateReplies) {
@@ -524,6 +624,32 @@ TEST(Net, DialNoListener) {
   FdResult r = dialTCP(addr);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Msg, "connect " + addr + ": Connection refused");
+}
+
+TEST(Net, DialTimesOut) {
+  // With a backlog of 0 the system keeps one connection waiting to be
+  // accepted and lets later ones hang unanswered.
+  FdResult l = listenTCP(0, 0);
+  ASSERT_FALSE(l.Err) << l.Err->Msg;
+  Fd lf(l.Fd);
+  std::string addr = "127.0.0.1:" + std::to_string(localPort(l.Fd));
+  std::deque<Fd> held;
+  MaybeError failed;
+  int64_t took = 0;
+  for (int i = 0; i < 4 && !failed; ++i) {
+    int64_t start = monoNanos();
+    FdResult r = dialTCP(addr, 200 * kMs);
+    took = monoNanos() - start;
+    if (r.Err) {
+      failed = r.Err;
+    } else {
+      held.emplace_back(r.Fd);
+    }
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Msg, "connect " + addr + ": timed out");
+  EXPECT_EQ(failed->Kind, ErrorKind::TimedOut);
+  EXPECT_GE(took, 200 * kMs);
 }
 
 TEST(Net, Listen) {

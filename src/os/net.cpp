@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,6 +57,76 @@ std::string netOp(std::string_view op, int fd) {
   return text;
 }
 
+// Milliseconds for poll until deadline (a monoNanos time), rounded up so
+// that poll never wakes before it; -1 (no bound) for deadline 0.
+int pollMillis(int64_t deadline) {
+  if (deadline == 0) return -1;
+  int64_t left = deadline - monoNanos();
+  if (left <= 0) return 0;
+  int64_t ms = (left + 999999) / 1000000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Returns the monoNanos time nanos from now, or 0 (no bound) when nanos is
+// not positive.
+int64_t boundAfter(int64_t nanos) {
+  if (nanos <= 0) return 0;
+  int64_t d = 0;
+  if (__builtin_add_overflow(monoNanos(), nanos, &d)) d = INT64_MAX;
+  return d;
+}
+
+// Connects fd to one address, waiting until deadline (0: no bound). The
+// socket is non-blocking while it connects, so an interrupted or slow
+// connect is waited for with poll and never started again.
+MaybeError connectOne(int fd, const addrinfo* ai, const std::string& addr,
+                      int64_t deadline) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return sysError("connect", addr, errno);
+  }
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      return sysError("connect", addr, errno);
+    }
+    for (;;) {
+      pollfd p{fd, POLLOUT, 0};
+      int rc = ::poll(&p, 1, pollMillis(deadline));
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return sysError("connect", addr, errno);
+      }
+      if (rc > 0) break;
+      if (deadline != 0 && monoNanos() >= deadline) {
+        return Error{"connect " + addr + ": timed out", ErrorKind::TimedOut};
+      }
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      return sysError("connect", addr, errno);
+    }
+    if (err != 0) return sysError("connect", addr, err);
+  }
+  // The rest of the code waits with poll where it needs a bound.
+  if (::fcntl(fd, F_SETFL, flags) != 0) return sysError("connect", addr, errno);
+  return std::nullopt;
+}
+
+// Reads and drops what the peer has sent so far, without waiting; marks the
+// drain ended at the end of the stream or on an error (the next write
+// reports a connection that has gone).
+void dropPending(int fd, Drain& d) {
+  if (d.Buf.empty()) d.Buf.resize(kReaderBufferSize);
+  while (!d.Ended) {
+    ssize_t n = ::recv(fd, d.Buf.data(), d.Buf.size(), MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    d.Ended = true;
+  }
+}
+
 bool parsePort(std::string_view text, int& port) {
   if (text.empty()) return false;
   int64_t v = 0;
@@ -66,7 +137,7 @@ bool parsePort(std::string_view text, int& port) {
   return true;
 }
 
-FdResult listenOn(int family, int port, const std::string& where) {
+FdResult listenOn(int family, int port, int backlog, const std::string& where) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return FdResult{-1, sysError(where, "", errno)};
   int on = 1;
@@ -92,8 +163,7 @@ FdResult listenOn(int family, int port, const std::string& where) {
     ::close(fd);
     return FdResult{-1, sysError(where, "", err)};
   }
-  // Many senders may connect at once; the kernel caps this at somaxconn.
-  if (::listen(fd, 4096) != 0) {
+  if (::listen(fd, backlog) != 0) {
     int err = errno;
     ::close(fd);
     return FdResult{-1, sysError(where, "", err)};
@@ -110,15 +180,15 @@ void ignoreSigpipe() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
-FdResult listenTCP(int64_t port) {
+FdResult listenTCP(int64_t port, int backlog) {
   std::string where = "listen :" + std::to_string(port);
   if (port < 0 || port > 65535) {
     return FdResult{-1, Error{where + ": bad port"}};
   }
-  FdResult r = listenOn(AF_INET6, static_cast<int>(port), where);
+  FdResult r = listenOn(AF_INET6, static_cast<int>(port), backlog, where);
   if (!r.Err) return r;
   // Without IPv6 in the kernel, listen on IPv4 alone.
-  FdResult r4 = listenOn(AF_INET, static_cast<int>(port), where);
+  FdResult r4 = listenOn(AF_INET, static_cast<int>(port), backlog, where);
   if (!r4.Err) return r4;
   return r;
 }
@@ -135,7 +205,7 @@ AcceptResult acceptConn(int listenFd) {
   return AcceptResult{fd, std::nullopt, false};
 }
 
-FdResult dialTCP(std::string_view hostPort) {
+FdResult dialTCP(std::string_view hostPort, int64_t timeoutNanos) {
   std::string where = "connect " + std::string(hostPort);
   size_t colon = hostPort.rfind(':');
   if (colon == std::string_view::npos) {
@@ -171,6 +241,8 @@ FdResult dialTCP(std::string_view hostPort) {
     return FdResult{-1, Error{where + ": " + gai_strerror(rc)}};
   }
   Error last{where + ": no addresses"};
+  // One bound for all addresses together, not one for each.
+  const int64_t deadline = boundAfter(timeoutNanos);
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     std::string addr = formatAddress(ai->ai_addr);
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
@@ -179,13 +251,10 @@ FdResult dialTCP(std::string_view hostPort) {
       last = sysError("connect", addr, errno);
       continue;
     }
-    int c = 0;
-    do {
-      c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (c != 0 && errno == EINTR);
-    if (c != 0) {
-      last = sysError("connect", addr, errno);
+    if (MaybeError err = connectOne(fd, ai, addr, deadline)) {
+      last = std::move(*err);
       ::close(fd);
+      if (last.Kind == ErrorKind::TimedOut) break;
       continue;
     }
     freeaddrinfo(list);
@@ -205,6 +274,38 @@ MaybeError writeFull(int fd, std::string_view data) {
       return sysError(netOp("write", fd), "", err);
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+MaybeError writeBounded(int fd, std::string_view data, int64_t stallNanos,
+                        Drain* drop) {
+  if (stallNanos <= 0 && drop == nullptr) return writeFull(fd, data);
+  int64_t deadline = boundAfter(stallNanos);
+  while (!data.empty()) {
+    if (drop) dropPending(fd, *drop);
+    ssize_t n =
+        ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      deadline = boundAfter(stallNanos);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      int err = errno;
+      return sysError(netOp("write", fd), "", err);
+    }
+    if (deadline != 0 && monoNanos() >= deadline) {
+      return Error{netOp("write", fd) + ": timed out", ErrorKind::TimedOut};
+    }
+    short events = POLLOUT;
+    if (drop && !drop->Ended) events |= POLLIN;
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, pollMillis(deadline)) < 0 && errno != EINTR) {
+      int err = errno;
+      return sysError(netOp("write", fd), "", err);
+    }
   }
   return std::nullopt;
 }

@@ -148,8 +148,13 @@ struct [[nodiscard]] FdResult {
   MaybeError Err;
 };
 
-// Listens for TCP on port on all local addresses.
-FdResult listenTCP(int64_t port);
+// The listen backlog: many senders may connect at once; the kernel caps it
+// at somaxconn.
+inline constexpr int kListenBacklog = 4096;
+
+// Listens for TCP on port on all local addresses, with room for backlog
+// connections not yet accepted.
+FdResult listenTCP(int64_t port, int backlog = kListenBacklog);
 
 struct [[nodiscard]] AcceptResult {
   int Fd = -1;
@@ -161,11 +166,27 @@ struct [[nodiscard]] AcceptResult {
 AcceptResult acceptConn(int listenFd);
 
 // Connects to "host:port" by name, trying each resolved address in turn; a
-// host with a colon must be in brackets.
-FdResult dialTCP(std::string_view hostPort);
+// host with a colon must be in brackets. With timeoutNanos > 0 connecting
+// to all the addresses together may take that long, then fails with kind
+// TimedOut ('connect ADDR: timed out'); name resolution is not bounded.
+FdResult dialTCP(std::string_view hostPort, int64_t timeoutNanos = 0);
 
 // Writes all of data, continuing after partial writes.
 MaybeError writeFull(int fd, std::string_view data);
+
+// What a sender that waits for no reply reads from its peer only to drop
+// it: a peer blocked on writing replies stops reading.
+struct Drain {
+  std::string Buf;     // scratch for the dropped bytes
+  bool Ended = false;  // the peer's side has ended or failed
+};
+
+// Writes all of data like writeFull. With stallNanos > 0 a write that makes
+// no progress for that long fails with kind TimedOut ('write ADDR: timed
+// out'); a large write on a slow link may take longer as a whole. With
+// drop, what the peer sends meanwhile is read and dropped.
+MaybeError writeBounded(int fd, std::string_view data, int64_t stallNanos,
+                        Drain* drop);
 
 // Closes a descriptor; an error is ignored.
 void closeFd(int fd);
