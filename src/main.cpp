@@ -22,19 +22,20 @@ int runCapture(const std::vector<std::string>& words) { cmdCapture(words); }
 struct Command {
   std::string_view Name;
   int (*Run)(const std::vector<std::string>& words);
+  int OutFailed;  // the status when standard output could not be written
 };
 
 // Names are matched byte for byte; no prefixes or other letter case. One row
 // per command keeps the table readable.
 // clang-format off
 const Command kCommands[] = {
-    {"batch", cmdBatch},
-    {"capture", runCapture},
-    {"compare", cmdCompare},
-    {"send", cmdSend},
-    {"version", runVersion},
-    {"-version", runVersion},
-    {"--version", runVersion},
+    {"batch", cmdBatch, 2},
+    {"capture", runCapture, 1},
+    {"compare", cmdCompare, 2},
+    {"send", cmdSend, 1},
+    {"version", runVersion, 1},
+    {"-version", runVersion, 1},
+    {"--version", runVersion, 1},
 };
 // clang-format on
 
@@ -46,7 +47,14 @@ int main(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (c.Name != word) continue;
     std::vector<std::string> rest(argv + 2, argv + argc);
-    exitProcess(c.Run(rest));
+    int status = c.Run(rest);
+    outFlush();
+    // A report that could not be written is no result, whatever was found.
+    if (MaybeError err = outError()) {
+      errWriteNow("write: " + err->Msg + "\n");
+      status = c.OutFailed;
+    }
+    exitProcess(status);
   }
   usage();
 }

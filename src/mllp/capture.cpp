@@ -11,11 +11,15 @@ namespace {
 constexpr int64_t kFirstPause = 5'000'000;        // 5 ms
 constexpr int64_t kLongestPause = 1'000'000'000;  // 1 s
 
+// A line that cannot go to standard output is reported and the run goes on:
+// the files and ACKs are what matter.
 void printLine(std::string_view line, bool toErr) {
   if (toErr) {
     errWriteNow(line);
-  } else {
-    outWriteNow(line);
+    return;
+  }
+  if (MaybeError err = outWriteNow(line)) {
+    errWriteNow("write: " + err->Msg + "\n");
   }
 }
 
@@ -156,8 +160,8 @@ void cmdCapture(const std::vector<std::string>& words) {
     errWriteNow(l.Err->Msg + "\n");
     exitProcess(1);
   }
-  outWriteNow("capturing MLLP on :" + std::to_string(port) + " -> " + out +
-              "\n");
+  printLine("capturing MLLP on :" + std::to_string(port) + " -> " + out + "\n",
+            false);
 
   // Shared by the handlers for the life of the process; never freed, since
   // the process only ends from outside.

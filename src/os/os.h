@@ -27,12 +27,17 @@ void outWrite(std::string_view text);
 // Writes the standard output buffer out.
 void outFlush();
 
+// Returns the first failure to write standard output so far, as 'stdout:
+// message', or none; a failure is kept, never reported by the write itself.
+MaybeError outError();
+
 // Flushes standard output, then writes text to standard error in one call.
 void errWrite(std::string_view text);
 
 // Writes text to standard output in one call, bypassing the buffer; safe from
-// any thread.
-void outWriteNow(std::string_view text);
+// any thread. Returns the failure ('stdout: message'), which outError also
+// keeps.
+MaybeError outWriteNow(std::string_view text);
 
 // Writes text to standard error in one call; safe from any thread.
 void errWriteNow(std::string_view text);

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -16,16 +17,31 @@ std::string& outBuffer() {
   return buf;
 }
 
-// Writes all of text to fd; output errors cannot be reported anywhere useful.
-void writeStream(int fd, std::string_view text) {
+// The errno of the first failed write to standard output, or 0; written by
+// any thread that prints.
+std::atomic<int> firstOutError{0};
+
+// Writes all of text to fd; returns 0 or the errno of the failure.
+int writeStream(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
+}
+
+// Writes text to standard output and keeps the first failure for
+// outError; returns the failure of this write.
+MaybeError writeOut(std::string_view text) {
+  int err = writeStream(STDOUT_FILENO, text);
+  if (err == 0) return std::nullopt;
+  int none = 0;
+  firstOutError.compare_exchange_strong(none, err);
+  return sysError("stdout", "", err);
 }
 
 }  // namespace
@@ -34,7 +50,7 @@ void outWrite(std::string_view text) {
   std::string& buf = outBuffer();
   if (buf.size() + text.size() > kOutBufferSize) outFlush();
   if (text.size() >= kOutBufferSize) {
-    writeStream(STDOUT_FILENO, text);
+    (void)writeOut(text);
     return;
   }
   buf.append(text);
@@ -42,18 +58,26 @@ void outWrite(std::string_view text) {
 
 void outFlush() {
   std::string& buf = outBuffer();
-  writeStream(STDOUT_FILENO, buf);
+  (void)writeOut(buf);
   buf.clear();
+}
+
+MaybeError outError() {
+  int err = firstOutError.load();
+  if (err == 0) return std::nullopt;
+  return sysError("stdout", "", err);
 }
 
 void errWrite(std::string_view text) {
   outFlush();
-  writeStream(STDERR_FILENO, text);
+  (void)writeStream(STDERR_FILENO, text);
 }
 
-void outWriteNow(std::string_view text) { writeStream(STDOUT_FILENO, text); }
+MaybeError outWriteNow(std::string_view text) { return writeOut(text); }
 
-void errWriteNow(std::string_view text) { writeStream(STDERR_FILENO, text); }
+void errWriteNow(std::string_view text) {
+  (void)writeStream(STDERR_FILENO, text);
+}
 
 void exitProcess(int status) {
   outFlush();
