@@ -72,6 +72,17 @@ void splitFields(const Message& m, const Segment& s, const Delims& d,
 std::vector<std::string_view> fieldsOf(const Message& m, const Segment& s,
                                        const Delims& d);
 
+// The delimiters of a message text and the fields of its first segment.
+struct FirstSegment {
+  Delims D;
+  std::vector<std::string_view> Fields;
+};
+
+// Reads the delimiters and the first segment's fields of text as
+// parseMessage and splitFields give them, without copying the text: the
+// views point into text or into static storage. Never fails.
+FirstSegment readFirstSegment(std::string_view text);
+
 // Rebuilds the text of a segment for display; never fails.
 std::string joinSeg(const Message& m, const Segment& s, const Delims& d);
 

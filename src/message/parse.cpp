@@ -148,12 +148,14 @@ std::string_view segName(const Message& m, const Segment& s) {
   return seg.substr(0, nameLength(seg.data(), seg.size(), field));
 }
 
-void splitFields(const Message& m, const Segment& s, const Delims& d,
-                 std::vector<std::string_view>& out) {
+namespace {
+
+// Cuts the text of one segment, whose name is given, as splitFields does.
+void splitSegment(std::string_view seg, std::string_view name, const Delims& d,
+                  std::vector<std::string_view>& out) {
   out.clear();
-  const std::string_view seg = segText(m, s);
   const char field = static_cast<char>(d.field);
-  if (!isMSH(segName(m, s))) {
+  if (!isMSH(name)) {
     forEachPiece(seg, field, [&](std::string_view p) { out.push_back(p); });
     return;
   }
@@ -167,6 +169,27 @@ void splitFields(const Message& m, const Segment& s, const Delims& d,
   out.push_back(seg.substr(3, 1));
   forEachPiece(seg.substr(4), field,
                [&](std::string_view p) { out.push_back(p); });
+}
+
+}  // namespace
+
+void splitFields(const Message& m, const Segment& s, const Delims& d,
+                 std::vector<std::string_view>& out) {
+  splitSegment(segText(m, s), segName(m, s), d, out);
+}
+
+FirstSegment readFirstSegment(std::string_view text) {
+  FirstSegment r;
+  r.D = readDelims(text);
+  // The segment parseMessage would make first: up to the first CR, and
+  // within the text's addressable part.
+  const std::string_view seg =
+      text.substr(0, std::min(text.find('\r'), kMaxMessageBytes));
+  const char field = hasHeader(text) ? text[3] : '|';
+  const std::string_view name =
+      seg.substr(0, nameLength(seg.data(), seg.size(), field));
+  splitSegment(seg, name, r.D, r.Fields);
+  return r;
 }
 
 std::vector<std::string_view> fieldsOf(const Message& m, const Segment& s,

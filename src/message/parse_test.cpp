@@ -205,6 +205,37 @@ TEST(SplitFields, ReusesOutput) {
   }
 }
 
+TEST(ReadFirstSegment, AsParseMessageReadsIt) {
+  const std::string cases[] = {
+      "",
+      "MSH",
+      "MSH|^~",
+      "MSH|^~\\&|A",
+      "MSH|^~\\&|SND|SF|RCV|RF|T0||ADT^A01|MSG1|P|2.5\rPID|1",
+      "MSH#^~\\&#a#b\rPID#1",
+      "MSH|^~\r|x|y\r",
+      "MSH|^~\\&|x\nPID|1\n",
+      "PID|1|2\rMSH|^~\\&|a",
+      "\rMSH|^~\\&|a",
+      "not hl7 at all",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    FirstSegment got = readFirstSegment(text);
+    Parsed p = parseMessage(text);
+    EXPECT_EQ(delimText(got.D), delimText(p.D));
+    ASSERT_FALSE(p.Msg.Segments.empty());
+    EXPECT_EQ(got.Fields, fieldsOf(p.Msg, p.Msg.Segments[0], p.D));
+    // Read in place: every field lies in the text, or is the one-byte text
+    // of the separator.
+    for (std::string_view f : got.Fields) {
+      bool inText = f.data() >= text.data() &&
+                    f.data() + f.size() <= text.data() + text.size();
+      EXPECT_TRUE(inText || f.data() == byteText(got.D.field).data()) << f;
+    }
+  }
+}
+
 TEST(JoinSeg, RebuildsSegmentText) {
   struct Case {
     std::string in;

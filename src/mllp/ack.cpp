@@ -31,11 +31,11 @@ std::string formatStamp(const LocalTime& t) {
 
 std::string buildACKAt(std::string_view text, std::string_view code,
                        const LocalTime& t) {
-  Parsed p = parseMessage(std::string(text));
-  std::vector<std::string_view> f;
-  // The first segment is read whatever its name.
-  if (!p.Msg.Segments.empty()) f = fieldsOf(p.Msg, p.Msg.Segments[0], p.D);
-  std::string_view sep = byteText(p.D.field);
+  // Only the first segment is read, whatever its name, and in place: a
+  // large message is not copied to answer it.
+  FirstSegment first = readFirstSegment(text);
+  const std::vector<std::string_view>& f = first.Fields;
+  std::string_view sep = byteText(first.D.field);
   std::string stamp = formatStamp(t);
   std::string out;
   out.reserve(text.size() < 256 ? 160 : 256);
