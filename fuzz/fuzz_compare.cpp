@@ -1,6 +1,8 @@
-// Compares the first messages of the two halves of the input under several
-// settings, checking that a message equals itself, that swapping the sides
-// swaps the values and that every reported difference is one.
+// Compares the first messages of the two halves of the input under the
+// settings that its first byte picks, checking that a message equals
+// itself, that swapping the sides swaps the values and that every reported
+// difference is one. One setting per input, not all of them, keeps the
+// fuzzer fast; the byte lets it reach every one.
 
 #include <algorithm>
 #include <cstddef>
@@ -59,25 +61,26 @@ void checkDiffs(const std::vector<Diff>& diffs) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  Parsed a = firstMessage(input.substr(0, size / 2));
-  Parsed b = firstMessage(input.substr(size / 2));
-
+  if (size == 0) return 0;
   static const char* const kIgnores[] = {"", "MSH-7,MSH-10", "PID-3,OBX",
                                          "PID-5.2,MSH-2", "MSH-1,PID-0"};
-  for (const char* ignoreText : kIgnores) {
-    segsift::IgnoreResult ig = segsift::parseIgnore(ignoreText);
-    FUZZ_CHECK(!ig.Err);
-    for (bool strict : {false, true}) {
-      Comparer c(segsift::IgnoreSet{ig.Paths}, strict);
-      FUZZ_CHECK(c.compareMessages("L", a.Msg, a.D, a.Msg, a.D).empty());
-      FUZZ_CHECK(c.compareMessages("L", b.Msg, b.D, b.Msg, b.D).empty());
-      std::vector<Diff> ab = c.compareMessages("L", a.Msg, a.D, b.Msg, b.D);
-      std::vector<Diff> ba = c.compareMessages("L", b.Msg, b.D, a.Msg, a.D);
-      checkDiffs(ab);
-      checkDiffs(ba);
-      FUZZ_CHECK(triples(ab, false) == triples(ba, true));
-    }
-  }
+  constexpr size_t kIgnoreCount = sizeof kIgnores / sizeof kIgnores[0];
+  const size_t pick = data[0] % (2 * kIgnoreCount);
+  const bool strict = pick >= kIgnoreCount;
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  Parsed a = firstMessage(input.substr(0, input.size() / 2));
+  Parsed b = firstMessage(input.substr(input.size() / 2));
+
+  segsift::IgnoreResult ig =
+      segsift::parseIgnore(kIgnores[pick % kIgnoreCount]);
+  FUZZ_CHECK(!ig.Err);
+  Comparer c(segsift::IgnoreSet{ig.Paths}, strict);
+  FUZZ_CHECK(c.compareMessages("L", a.Msg, a.D, a.Msg, a.D).empty());
+  FUZZ_CHECK(c.compareMessages("L", b.Msg, b.D, b.Msg, b.D).empty());
+  std::vector<Diff> ab = c.compareMessages("L", a.Msg, a.D, b.Msg, b.D);
+  std::vector<Diff> ba = c.compareMessages("L", b.Msg, b.D, a.Msg, a.D);
+  checkDiffs(ab);
+  checkDiffs(ba);
+  FUZZ_CHECK(triples(ab, false) == triples(ba, true));
   return 0;
 }

@@ -27,11 +27,26 @@ std::string joined(const std::vector<std::string_view>& items,
   return out;
 }
 
-// Reads every field and a few components of the first segment of each name
+// Up to five indices from [lo, hi]: the first two, the middle and the last
+// two. getValue finds its segment and field afresh on each call, so
+// reading every field of every segment through it would make the work per
+// input quadratic in the fields.
+std::vector<int64_t> picks(int64_t lo, int64_t hi) {
+  std::vector<int64_t> out;
+  for (int64_t k : {lo, lo + 1, lo + (hi - lo) / 2, hi - 1, hi}) {
+    if (k < lo || k > hi) continue;
+    if (!out.empty() && k <= out.back()) continue;
+    out.push_back(k);
+  }
+  return out;
+}
+
+// Reads a few fields and components of the first segments of two names
 // through getValue and checks them against the split fields.
 void checkValues(const Message& m, const Delims& d) {
   std::vector<std::string_view> seen;
   for (const Segment& s : m.Segments) {
+    if (seen.size() == 2) break;
     std::string_view name = segsift::segName(m, s);
     bool first = true;
     for (std::string_view n : seen)
@@ -40,13 +55,13 @@ void checkValues(const Message& m, const Delims& d) {
     seen.push_back(name);
     std::vector<std::string_view> fields = segsift::fieldsOf(m, s, d);
     segsift::Path p{std::string(name), 0, 0};
-    for (int64_t k = -1; k <= static_cast<int64_t>(fields.size()); k++) {
+    p.Field = -1;
+    FUZZ_CHECK(segsift::getValue(m, d, p).empty());
+    for (int64_t k : picks(0, static_cast<int64_t>(fields.size()))) {
       p.Field = k;
       p.Comp = 0;
-      std::string_view v = segsift::getValue(m, d, p);
-      if (k >= 0) FUZZ_CHECK(v == segsift::at(fields, k));
-      if (k < 0) continue;
       std::string_view field = segsift::at(fields, k);
+      FUZZ_CHECK(segsift::getValue(m, d, p) == field);
       std::string_view rep =
           field.substr(0, field.find(static_cast<char>(d.rep)));
       std::vector<std::string_view> comps;
@@ -56,7 +71,8 @@ void checkValues(const Message& m, const Delims& d) {
         if (cut == std::string_view::npos) break;
         start = cut + 1;
       }
-      for (int64_t c = 1; c <= static_cast<int64_t>(comps.size()) + 1; c++) {
+      const int64_t past = static_cast<int64_t>(comps.size()) + 1;
+      for (int64_t c : {int64_t{1}, past - 1, past}) {
         p.Comp = c;
         FUZZ_CHECK(segsift::getValue(m, d, p) == segsift::at(comps, c - 1));
       }
