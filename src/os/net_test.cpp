@@ -13,7 +13,7 @@ namespace {
 
 void onSignal(int) {}
 
-TEST(Dial, InterruptedConnectIsWaitedFor) {
+TEST(Net, InterruptedConnectIsWaitedFor) {
   // A listener with a backlog of 0 holds one connection waiting to be
   // accepted; the next connect hangs until that one is taken. Signals
   // without SA_RESTART interrupt the dialing thread meanwhile: a connect
