@@ -14,6 +14,26 @@ namespace segsift {
 // Runs the compare command on the words after its name; returns 0, 1 or 2.
 int cmdCompare(const std::vector<std::string>& words);
 
+// What a compare run is asked to do, as its options give it.
+struct CompareRequest {
+  PairSettings Pair;
+  std::vector<Path> Ignore;
+  bool Strict = false;
+  bool Quiet = false;
+  std::string CSVPath;
+};
+
+// Where a compare run writes its report lines and its error lines, each line
+// in one call.
+struct CompareOutput {
+  std::function<void(std::string_view)> Out;
+  std::function<void(std::string_view)> Err;
+};
+
+// Runs a compare as cmdCompare does once its options are parsed; returns 0,
+// 1 or 2.
+int runCompare(const CompareRequest& req, const CompareOutput& out);
+
 // Runs the batch command on the words after its name; returns 0, 1 or 2.
 int cmdBatch(const std::vector<std::string>& words);
 

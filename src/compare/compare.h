@@ -95,15 +95,32 @@ struct LabelIndex {
   size_t size() const { return Count; }
 };
 
+// One message of a set: its label and where its text stands, so that a set
+// holds no message text; the text is read again when the message is
+// compared.
+struct IndexedMessage {
+  std::string Label;
+  uint32_t File = 0;  // index into the set's Files
+  uint32_t Pos = 0;   // position in its file, from 1
+  MessageSpan Span;
+};
+
 // The messages of one operand, labelled for pairing.
 struct MessageSet {
-  std::vector<loaded> Messages;  // load order; the label list is their labels
+  std::vector<std::string> Files;
+  std::vector<IndexedMessage> Messages;  // load order: the label list
   LabelIndex ByLabel;
   bool IsDir = false;
 
   // Returns the message stored under label, or nullptr.
-  const loaded* find(std::string_view label) const;
+  const IndexedMessage* find(std::string_view label) const;
 };
+
+// Returns head, '#' and n: the form of sources and of labels by position.
+std::string numbered(std::string_view head, size_t n);
+
+// Returns the source of m: its file and position, as "file#n".
+std::string sourceOf(const MessageSet& set, const IndexedMessage& m);
 
 struct [[nodiscard]] LoadResult {
   MessageSet Set;
@@ -113,5 +130,80 @@ struct [[nodiscard]] LoadResult {
 // Loads and labels every message under path, by key value when key is given;
 // one unreadable file fails the whole set.
 LoadResult load(const std::string& path, const std::optional<Path>& key);
+
+// ---- pairing two operands
+
+// One differing pair as the reports see it, valid during the call only. The
+// messages have their Label and Source set.
+struct PairReport {
+  std::string_view Label;
+  const loaded& Old;
+  const loaded& New;
+  const std::vector<Diff>& Diffs;
+};
+
+// One consumer of a compare run's outcome. Each callback that is set is
+// called in report order: Pair for every differing pair, OnlyOld and OnlyNew
+// for every label found on one side only, with its message's source.
+struct ReportSink {
+  std::function<void(const PairReport&)> Pair;
+  std::function<void(std::string_view label, std::string_view source)> OnlyOld;
+  std::function<void(std::string_view label, std::string_view source)> OnlyNew;
+};
+
+// How to compare two operands.
+struct PairSettings {
+  std::string OldPath, NewPath;
+  std::optional<Path> Key;
+  size_t Workers = 1;
+  // Two trees without a key pair every message within one pair of files, so
+  // they are compared file pair by file pair, never held whole.
+  bool StreamTrees = true;
+};
+
+// The two operands, listed and checked (and for the global pairing,
+// indexed), before anything is reported.
+struct Sides {
+  bool Streamed = false;
+  bool OldIsDir = false, NewIsDir = false;
+  std::vector<std::string> OldFiles, NewFiles;  // streamed: the trees' files
+  std::vector<std::string> OldRels, NewRels;    // and their relative paths
+  std::vector<uint64_t> OldSizes, NewSizes;
+  MessageSet Old, New;  // global pairing: the indexed sets
+};
+
+struct [[nodiscard]] SidesResult {
+  Sides S;
+  MaybeError Err;
+};
+
+// Lists both operands and, unless their trees are streamed, indexes them,
+// both at once; the error is the one a load of OLD, then of NEW, would meet
+// first.
+SidesResult openSides(const PairSettings& settings);
+
+// Counts of a pairing.
+struct PairCounts {
+  int64_t Matched = 0;
+  int64_t Identical = 0;
+  int64_t OnlyOld = 0;
+  int64_t OnlyNew = 0;
+  size_t Diffs = 0;
+  size_t OldMessages = 0;
+  size_t NewMessages = 0;
+};
+
+struct [[nodiscard]] PairingResult {
+  PairCounts Counts;
+  MaybeError Err;
+};
+
+// Pairs the messages of the two sides by label, compares each pair on the
+// settings' workers and gives the outcome to every sink in report order.
+// Fails only when a file changed or vanished after it was listed; what was
+// reported until then stands.
+PairingResult pairSides(const Sides& sides, const PairSettings& settings,
+                        const Comparer& cmp,
+                        const std::vector<ReportSink>& sinks);
 
 }  // namespace segsift

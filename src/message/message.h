@@ -50,6 +50,23 @@ struct Parsed {
 // Cuts file text into message texts (segments joined by CR); never fails.
 std::vector<std::string> splitMessages(std::string_view text);
 
+// Where one message of a file text stands: from the start of its first line
+// to the end of its last. Joined tells that its lines are not separated by
+// single CRs, so its text must be joined from them.
+struct MessageSpan {
+  size_t Off = 0;
+  size_t Len = 0;
+  bool Joined = false;
+};
+
+// Finds the messages of file text as splitMessages cuts them, without
+// copying them; never fails.
+std::vector<MessageSpan> splitMessageSpans(std::string_view text);
+
+// Returns the text of the message at span in the file text it was found in,
+// the same as splitMessages gives for it.
+std::string spanText(std::string_view text, const MessageSpan& span);
+
 // Parses one message text into segments and delimiters; never fails.
 // Texts longer than kMaxMessageBytes keep only the segments that start
 // within the first kMaxMessageBytes bytes, the last of them cut at that

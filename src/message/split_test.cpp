@@ -253,8 +253,46 @@ TEST(SplitMessages, AgreesWithLiteralRule) {
       }
       SCOPED_TRACE(testing::Message() << "seed " << c.seed << ": "
                                       << testing::PrintToString(text));
-      ASSERT_EQ(splitMessages(text), splitLiterally(text));
+      const Texts want = splitLiterally(text);
+      ASSERT_EQ(splitMessages(text), want);
+      // Where each message stands gives the same texts back, and a span
+      // marked as not joined is the text itself.
+      Texts fromSpans;
+      for (const MessageSpan& s : splitMessageSpans(text)) {
+        ASSERT_LE(s.Off + s.Len, text.size());
+        fromSpans.push_back(spanText(text, s));
+        if (!s.Joined) {
+          ASSERT_EQ(text.substr(s.Off, s.Len), fromSpans.back());
+        }
+      }
+      ASSERT_EQ(fromSpans, want);
     }
+  }
+}
+
+TEST(SplitMessageSpans, WhereMessagesStand) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;  // off+len, j when joined
+  };
+  const Case cases[] = {
+      {"cr", "MSH|A\rPID|1\rMSH|B\r", "0+11 12+5"},
+      {"lf joins", "MSH|A\nPID|1\n", "0+11j"},
+      {"framed and indented", "\x0b  MSH|A\rPID|1\r\x1c\r", "3+11"},
+      {"blank line inside joins", "MSH|A\r\rPID|1", "0+12j"},
+      {"envelope ends", "FHS|x\rMSH|A\rBTS|1\r", "6+5"},
+      {"none", "PID|1\r", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    for (const MessageSpan& s : splitMessageSpans(c.in)) {
+      if (!got.empty()) got += ' ';
+      got += std::to_string(s.Off) + "+" + std::to_string(s.Len);
+      if (s.Joined) got += 'j';
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -81,6 +81,44 @@ MaybeError readFileInto(const std::string& path, std::string& data) {
   return std::nullopt;
 }
 
+ProbeResult probeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ProbeResult{0, sysError("open", path, errno)};
+  struct stat st {};
+  ProbeResult r;
+  if (::fstat(fd, &st) == 0) {
+    // A directory opens for reading; its first read fails.
+    if (S_ISDIR(st.st_mode)) r.Err = sysError("read", path, EISDIR);
+    if (st.st_size > 0) r.Size = static_cast<uint64_t>(st.st_size);
+  }
+  ::close(fd);
+  return r;
+}
+
+FdResult openForRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FdResult{-1, sysError("open", path, errno)};
+  return FdResult{fd, std::nullopt};
+}
+
+MaybeError readAt(int fd, const std::string& path, uint64_t off, size_t len,
+                  std::string& data) {
+  data.resize(len);
+  size_t used = 0;
+  while (used < len) {
+    ssize_t n = ::pread(fd, data.data() + used, len - used,
+                        static_cast<off_t>(off + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0)
+      return Error{"read " + path + ": file changed while being read"};
+    used += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
 ReadResult readFile(const std::string& path) {
   ReadResult r;
   if (MaybeError err = readFileInto(path, r.Data)) {

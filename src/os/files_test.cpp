@@ -130,6 +130,63 @@ TEST_F(Files, ReadFileReadsWholeOrFails) {
   }
 }
 
+// A probe must foretell the outcome of readFile for what it can see
+// without reading.
+TEST_F(Files, ProbeFileForetellsReadFile) {
+  writeFile("empty", "");
+  writeFile("five", "12345");
+  ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  struct Case {
+    std::string Rel;
+    uint64_t Size;
+  };
+  const Case cases[] = {
+      {"empty", 0}, {"five", 5}, {"missing", 0}, {"dangling", 0}, {"dir", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Rel);
+    ProbeResult p = probeFile(path(c.Rel));
+    EXPECT_EQ(errText(p.Err), errText(readFile(path(c.Rel)).Err));
+    if (!p.Err) {
+      EXPECT_EQ(p.Size, c.Size);
+    }
+  }
+}
+
+TEST_F(Files, ReadAtReadsRangesAndNoticesShrinking) {
+  writeFile("f", "0123456789");
+  FdResult f = openForRead(path("f"));
+  ASSERT_FALSE(f.Err);
+  struct Case {
+    uint64_t Off;
+    size_t Len;
+    std::string Data, Err;
+  };
+  const Case cases[] = {
+      {0, 10, "0123456789", "<nil>"},
+      {3, 4, "3456", "<nil>"},
+      {9, 0, "", "<nil>"},
+      {8, 5, "", "read " + path("f") + ": file changed while being read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Off) + "+" + std::to_string(c.Len));
+    std::string data = "old";
+    MaybeError err = readAt(f.Fd, path("f"), c.Off, c.Len, data);
+    EXPECT_EQ(errText(err), c.Err);
+    if (!err) {
+      EXPECT_EQ(data, c.Data);
+    }
+  }
+  // Cut by another process while open: a clean error, never a crash.
+  ASSERT_EQ(truncate(path("f").c_str(), 2), 0);
+  std::string data;
+  EXPECT_EQ(errText(readAt(f.Fd, path("f"), 0, 10, data)),
+            "read " + path("f") + ": file changed while being read");
+  closeFd(f.Fd);
+  EXPECT_EQ(errText(openForRead(path("none")).Err),
+            "open " + path("none") + ": No such file or directory");
+}
+
 TEST_F(Files, ReadFileIntoReusesBuffer) {
   writeFile("small", "abc");
   writeFile("empty", "");

@@ -62,6 +62,29 @@ ReadResult readFile(const std::string& path);
 // files keeps one buffer); errors as readFile, data then unspecified.
 MaybeError readFileInto(const std::string& path, std::string& data);
 
+struct [[nodiscard]] ProbeResult {
+  uint64_t Size = 0;
+  MaybeError Err;
+};
+
+// Tells whether readFile would get past opening path and whether it is a
+// directory, with the error readFile would give for them, and the file's
+// size; reads nothing.
+ProbeResult probeFile(const std::string& path);
+
+struct [[nodiscard]] FdResult {
+  int Fd = -1;
+  MaybeError Err;
+};
+
+// Opens path for positional reads; the error reads 'open PATH: ...'.
+FdResult openForRead(const std::string& path);
+
+// Reads len bytes at off of an open file into data. A file that has become
+// shorter meanwhile gives 'read PATH: file changed while being read'.
+MaybeError readAt(int fd, const std::string& path, uint64_t off, size_t len,
+                  std::string& data);
+
 // Creates path exclusively with mode and writes data to it whole. An existing
 // path gives an error of kind Exists and is left untouched.
 MaybeError writeNewFile(const std::string& path, std::string_view data,
@@ -142,11 +165,6 @@ void closeFile(BufferedFile& f);
 // Ignores SIGPIPE so that a write to a peer that has gone fails with EPIPE
 // instead of ending the process.
 void ignoreSigpipe();
-
-struct [[nodiscard]] FdResult {
-  int Fd = -1;
-  MaybeError Err;
-};
 
 // Listens for TCP on port on all local addresses.
 FdResult listenTCP(int64_t port);
@@ -234,6 +252,30 @@ MaybeError startThread(std::function<void()> fn);
 // cannot be started.
 void parallelFor(size_t n, size_t workers,
                  const std::function<void(size_t)>& fn);
+
+// Work cut into units that are prepared on many threads and finished in
+// order. A unit is admitted while the cost of the admitted, unfinished units
+// stays within the budget (one unit is always admitted), then runs its Load
+// tasks, then its Compare tasks (as many as Tasks says once the loads are
+// done), and is then finished by Finish, one unit at a time in unit order.
+// Tasks get the index of the thread that runs them, below the worker count.
+// Finish returns false to stop: units not yet finished are then dropped.
+// Cost may be asked more than once; Loads once, when the unit is admitted.
+struct OrderedWork {
+  size_t Units = 0;
+  size_t MaxAdmitted = 64;  // units admitted and not yet finished, at most
+  uint64_t Budget = 0;
+  std::function<uint64_t(size_t unit)> Cost;
+  std::function<size_t(size_t unit)> Loads;
+  std::function<void(size_t unit, size_t task, size_t worker)> Load;
+  std::function<size_t(size_t unit)> Tasks;
+  std::function<void(size_t unit, size_t task, size_t worker)> Run;
+  std::function<bool(size_t unit)> Finish;
+};
+
+// Runs the work on up to workers threads, the caller's included; returns
+// false when Finish stopped it.
+bool runOrdered(const OrderedWork& work, size_t workers);
 
 // Returns the number of processors available to this process.
 size_t processorCount();

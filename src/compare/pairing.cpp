@@ -1,0 +1,338 @@
+#include <algorithm>
+#include <array>
+
+#include "compare/compare.h"
+#include "os/os.h"
+
+namespace segsift {
+namespace {
+
+// Messages compared by one task: enough to outweigh its scheduling, few
+// enough that a large file pair still keeps every worker busy.
+constexpr size_t kChunkMessages = 256;
+
+// A differing pair kept until it is reported.
+struct differing {
+  size_t index = 0;  // within its unit
+  loaded old;
+  loaded neu;
+  std::vector<Diff> diffs;
+};
+
+void reportPair(const std::vector<ReportSink>& sinks, std::string_view label,
+                differing& d, PairCounts& counts) {
+  counts.Diffs += d.diffs.size();
+  const PairReport r{label, d.old, d.neu, d.diffs};
+  for (const ReportSink& s : sinks) {
+    if (s.Pair) s.Pair(r);
+  }
+}
+
+void reportOnly(const std::vector<ReportSink>& sinks, bool oldSide,
+                std::string_view label, std::string_view source,
+                PairCounts& counts) {
+  ++(oldSide ? counts.OnlyOld : counts.OnlyNew);
+  for (const ReportSink& s : sinks) {
+    const auto& fn = oldSide ? s.OnlyOld : s.OnlyNew;
+    if (fn) fn(label, source);
+  }
+}
+
+// Fills the labels and sources of a differing pair.
+void nameDiffering(differing& d, const std::string& label, std::string source,
+                   std::string newSource) {
+  for (Diff& x : d.diffs)
+    x.Label = label;
+  d.old.msg.Label = label;
+  d.neu.msg.Label = label;
+  d.old.msg.Source = std::move(source);
+  d.neu.msg.Source = std::move(newSource);
+}
+
+// Compares a pair of message texts; keeps them only when they differ.
+void compareTexts(const Comparer& cmp, size_t index, std::string oldText,
+                  std::string newText, std::vector<differing>& out) {
+  Parsed a = parseMessage(std::move(oldText));
+  Parsed b = parseMessage(std::move(newText));
+  // The label goes in afterwards, for the few pairs that differ.
+  std::vector<Diff> diffs = cmp.compareMessages("", a.Msg, a.D, b.Msg, b.D);
+  if (diffs.empty()) return;
+  out.push_back(differing{index, loaded{std::move(a.Msg), a.D},
+                          loaded{std::move(b.Msg), b.D}, std::move(diffs)});
+}
+
+// ---- trees, file pair by file pair
+
+struct sideBytes {
+  std::string bytes;
+  std::vector<MessageSpan> spans;
+  MaybeError err;
+};
+
+struct filePair {
+  int64_t oldFile = -1;
+  int64_t newFile = -1;
+  sideBytes old, neu;
+  size_t common = 0;  // messages paired by position
+  std::vector<std::vector<differing>> chunks;
+};
+
+std::vector<filePair> pairFiles(const Sides& s) {
+  std::vector<filePair> out;
+  size_t i = 0, j = 0;
+  while (i < s.OldRels.size() || j < s.NewRels.size()) {
+    filePair p;
+    if (j == s.NewRels.size() ||
+        (i < s.OldRels.size() && s.OldRels[i] < s.NewRels[j])) {
+      p.oldFile = static_cast<int64_t>(i++);
+    } else if (i == s.OldRels.size() || s.NewRels[j] < s.OldRels[i]) {
+      p.newFile = static_cast<int64_t>(j++);
+    } else {
+      p.oldFile = static_cast<int64_t>(i++);
+      p.newFile = static_cast<int64_t>(j++);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void readSide(const std::string& path, sideBytes& side) {
+  if (MaybeError err = readFileInto(path, side.bytes)) {
+    side.err = std::move(err);
+    return;
+  }
+  side.spans = splitMessageSpans(side.bytes);
+}
+
+PairingResult pairTrees(const Sides& s, const PairSettings& settings,
+                        const Comparer& cmp,
+                        const std::vector<ReportSink>& sinks) {
+  PairingResult out;
+  PairCounts& counts = out.Counts;
+  std::vector<filePair> pairs = pairFiles(s);
+  auto cost = [&](size_t u) {
+    const filePair& p = pairs[u];
+    uint64_t c = 0;
+    if (p.oldFile >= 0) c += s.OldSizes[static_cast<size_t>(p.oldFile)];
+    if (p.newFile >= 0) c += s.NewSizes[static_cast<size_t>(p.newFile)];
+    return c;
+  };
+  uint64_t largest = 0;
+  for (size_t u = 0; u < pairs.size(); ++u)
+    largest = std::max(largest, cost(u));
+  const size_t workers = std::max<size_t>(settings.Workers, 1);
+  OrderedWork w;
+  w.Units = pairs.size();
+  w.MaxAdmitted = 4 * workers;
+  // Room for the largest pair of files and as much again for those that load
+  // while it is compared; small trees get a little more to keep cores busy.
+  w.Budget = 2 * largest + 16 * 1024 * 1024;
+  w.Cost = cost;
+  w.Loads = [&](size_t u) {
+    return size_t{pairs[u].oldFile >= 0} + size_t{pairs[u].newFile >= 0};
+  };
+  w.Load = [&](size_t u, size_t task, size_t) {
+    filePair& p = pairs[u];
+    if (task == 0 && p.oldFile >= 0) {
+      readSide(s.OldFiles[static_cast<size_t>(p.oldFile)], p.old);
+    } else {
+      readSide(s.NewFiles[static_cast<size_t>(p.newFile)], p.neu);
+    }
+  };
+  w.Tasks = [&](size_t u) {
+    filePair& p = pairs[u];
+    if (p.old.err || p.neu.err || p.oldFile < 0 || p.newFile < 0)
+      return size_t{0};
+    p.common = std::min(p.old.spans.size(), p.neu.spans.size());
+    p.chunks.resize((p.common + kChunkMessages - 1) / kChunkMessages);
+    return p.chunks.size();
+  };
+  w.Run = [&](size_t u, size_t task, size_t) {
+    filePair& p = pairs[u];
+    const size_t end = std::min(p.common, (task + 1) * kChunkMessages);
+    for (size_t i = task * kChunkMessages; i < end; ++i) {
+      compareTexts(cmp, i, spanText(p.old.bytes, p.old.spans[i]),
+                   spanText(p.neu.bytes, p.neu.spans[i]), p.chunks[task]);
+    }
+  };
+  w.Finish = [&](size_t u) {
+    filePair& p = pairs[u];
+    if (p.old.err || p.neu.err) {
+      out.Err = p.old.err ? std::move(p.old.err) : std::move(p.neu.err);
+      return false;
+    }
+    const std::string& rel = p.oldFile >= 0
+                                 ? s.OldRels[static_cast<size_t>(p.oldFile)]
+                                 : s.NewRels[static_cast<size_t>(p.newFile)];
+    const std::string* oldPath =
+        p.oldFile >= 0 ? &s.OldFiles[static_cast<size_t>(p.oldFile)] : nullptr;
+    const std::string* newPath =
+        p.newFile >= 0 ? &s.NewFiles[static_cast<size_t>(p.newFile)] : nullptr;
+    size_t differ = 0;
+    for (std::vector<differing>& chunk : p.chunks) {
+      for (differing& d : chunk) {
+        const std::string label = numbered(rel, d.index + 1);
+        nameDiffering(d, label, numbered(*oldPath, d.index + 1),
+                      numbered(*newPath, d.index + 1));
+        reportPair(sinks, label, d, counts);
+        ++differ;
+      }
+    }
+    counts.Matched += static_cast<int64_t>(p.common);
+    counts.Identical += static_cast<int64_t>(p.common - differ);
+    for (size_t i = p.common; i < p.old.spans.size(); ++i) {
+      reportOnly(sinks, true, numbered(rel, i + 1), numbered(*oldPath, i + 1),
+                 counts);
+    }
+    for (size_t i = p.common; i < p.neu.spans.size(); ++i) {
+      reportOnly(sinks, false, numbered(rel, i + 1), numbered(*newPath, i + 1),
+                 counts);
+    }
+    counts.OldMessages += p.old.spans.size();
+    counts.NewMessages += p.neu.spans.size();
+    // Moved out, not assigned over: a string assigned an empty one keeps its
+    // storage.
+    const filePair released = std::move(p);
+    return true;
+  };
+  runOrdered(w, workers);
+  return out;
+}
+
+// ---- indexed sets, label by label
+
+// Reads messages of one set again, keeping the last file open.
+struct fileReader {
+  const MessageSet* set = nullptr;
+  uint32_t file = 0;
+  int fd = -1;
+};
+
+void closeReader(fileReader& r) {
+  if (r.fd >= 0) closeFd(r.fd);
+  r = fileReader();
+}
+
+MaybeError readText(fileReader& r, const MessageSet& set,
+                    const IndexedMessage& m, std::string& text) {
+  const std::string& path = set.Files[m.File];
+  if (r.fd < 0 || r.set != &set || r.file != m.File) {
+    closeReader(r);
+    FdResult f = openForRead(path);
+    if (f.Err) return f.Err;
+    r = fileReader{&set, m.File, f.Fd};
+  }
+  std::string bytes;
+  if (MaybeError err = readAt(r.fd, path, m.Span.Off, m.Span.Len, bytes)) {
+    return err;
+  }
+  if (!m.Span.Joined) {
+    text = std::move(bytes);
+    return std::nullopt;
+  }
+  text = spanText(bytes, MessageSpan{0, bytes.size(), true});
+  return std::nullopt;
+}
+
+struct labelChunk {
+  std::vector<const IndexedMessage*> partner;  // in NEW, per OLD label
+  std::vector<differing> diffs;
+  MaybeError err;
+};
+
+PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
+                          const Comparer& cmp,
+                          const std::vector<ReportSink>& sinks) {
+  PairingResult out;
+  PairCounts& counts = out.Counts;
+  const std::vector<IndexedMessage>& oldList = s.Old.Messages;
+  const size_t workers = std::max<size_t>(settings.Workers, 1);
+  std::vector<labelChunk> chunks((oldList.size() + kChunkMessages - 1) /
+                                 kChunkMessages);
+  std::vector<std::array<fileReader, 2>> readers(workers);
+  OrderedWork w;
+  w.Units = chunks.size();
+  w.MaxAdmitted = 4 * workers;
+  w.Budget = 4 * workers;
+  w.Cost = [](size_t) { return uint64_t{1}; };
+  w.Loads = [](size_t) { return size_t{0}; };
+  w.Load = [](size_t, size_t, size_t) {};
+  w.Tasks = [](size_t) { return size_t{1}; };
+  w.Run = [&](size_t u, size_t, size_t me) {
+    labelChunk& c = chunks[u];
+    const size_t first = u * kChunkMessages;
+    const size_t end = std::min(oldList.size(), first + kChunkMessages);
+    c.partner.resize(end - first);
+    for (size_t j = first; j < end; ++j) {
+      const std::string& label = oldList[j].Label;
+      // A label produced twice meets the message stored last under it.
+      const IndexedMessage* o = s.Old.find(label);
+      const IndexedMessage* n = s.New.find(label);
+      c.partner[j - first] = n;
+      if (n == nullptr) continue;
+      std::string a, b;
+      if (MaybeError err = readText(readers[me][0], s.Old, *o, a)) {
+        c.err = std::move(err);
+        return;
+      }
+      if (MaybeError err = readText(readers[me][1], s.New, *n, b)) {
+        c.err = std::move(err);
+        return;
+      }
+      compareTexts(cmp, j - first, std::move(a), std::move(b), c.diffs);
+    }
+  };
+  w.Finish = [&](size_t u) {
+    labelChunk& c = chunks[u];
+    if (c.err) {
+      out.Err = std::move(c.err);
+      return false;
+    }
+    const size_t first = u * kChunkMessages;
+    size_t k = 0;
+    for (size_t j = 0; j < c.partner.size(); ++j) {
+      const IndexedMessage& m = oldList[first + j];
+      const IndexedMessage* n = c.partner[j];
+      if (n == nullptr) {
+        reportOnly(sinks, true, m.Label, sourceOf(s.Old, m), counts);
+        continue;
+      }
+      ++counts.Matched;
+      if (k == c.diffs.size() || c.diffs[k].index != j) {
+        ++counts.Identical;
+        continue;
+      }
+      differing& d = c.diffs[k++];
+      nameDiffering(d, m.Label, sourceOf(s.Old, *s.Old.find(m.Label)),
+                    sourceOf(s.New, *n));
+      reportPair(sinks, m.Label, d, counts);
+    }
+    const labelChunk released = std::move(c);
+    return true;
+  };
+  runOrdered(w, workers);
+  for (std::array<fileReader, 2>& r : readers) {
+    closeReader(r[0]);
+    closeReader(r[1]);
+  }
+  counts.OldMessages = oldList.size();
+  counts.NewMessages = s.New.Messages.size();
+  if (out.Err) return out;
+  for (const IndexedMessage& m : s.New.Messages) {
+    if (s.Old.find(m.Label) == nullptr) {
+      reportOnly(sinks, false, m.Label, sourceOf(s.New, m), counts);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PairingResult pairSides(const Sides& sides, const PairSettings& settings,
+                        const Comparer& cmp,
+                        const std::vector<ReportSink>& sinks) {
+  if (sides.Streamed) return pairTrees(sides, settings, cmp, sinks);
+  return pairIndexed(sides, settings, cmp, sinks);
+}
+
+}  // namespace segsift
