@@ -108,6 +108,7 @@ struct IndexedMessage {
 // The messages of one operand, labelled for pairing.
 struct MessageSet {
   std::vector<std::string> Files;
+  std::vector<uint64_t> FileSizes;       // as read when indexed
   std::vector<IndexedMessage> Messages;  // load order: the label list
   LabelIndex ByLabel;
   bool IsDir = false;

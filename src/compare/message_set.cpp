@@ -11,6 +11,7 @@ namespace {
 // numbered across files.
 struct fileIndex {
   std::vector<IndexedMessage> msgs;
+  uint64_t size = 0;
   MaybeError err;
 };
 
@@ -22,14 +23,19 @@ struct sideJob {
   std::vector<fileIndex> perFile;
 };
 
+// The read buffer of each indexing thread: a fresh one for every file would
+// ask the system for its pages every time.
+thread_local FileBuffer indexBuffer;
+
 void indexFile(const std::string& operand, const std::string& file,
                uint32_t fileNo, const std::optional<Path>& key, bool relLabels,
                fileIndex& out) {
-  std::string data;
-  if (MaybeError err = readFileInto(file, data)) {
+  if (MaybeError err = readFileBuffer(file, indexBuffer)) {
     out.err = std::move(err);
     return;
   }
+  const std::string_view data = indexBuffer.view();
+  out.size = data.size();
   std::string rel;
   if (relLabels) {
     RelResult r = relPath(operand, file);
@@ -42,9 +48,10 @@ void indexFile(const std::string& operand, const std::string& file,
     m.File = fileNo;
     m.Pos = static_cast<uint32_t>(i + 1);
     m.Span = spans[i];
-    if (key) {
-      Parsed p = parseMessage(spanText(data, spans[i]));
-      m.Label = std::string(getValue(p.Msg, p.D, *key));
+    if (key && !spans[i].Joined) {
+      m.Label = valueInText(data.substr(spans[i].Off, spans[i].Len), *key);
+    } else if (key) {
+      m.Label = valueInText(spanText(data, spans[i]), *key);
     } else {
       m.Label = numbered(relLabels ? std::string_view(rel) : "", i + 1);
     }
@@ -118,7 +125,9 @@ MaybeError assembleSet(sideJob& job, const std::optional<Path>& key,
   if (total >= UINT32_MAX)
     return Error{"too many messages under " + *job.operand};
   set.Messages.reserve(total);
+  set.FileSizes.reserve(job.perFile.size());
   for (fileIndex& f : job.perFile) {
+    set.FileSizes.push_back(f.size);
     for (IndexedMessage& m : f.msgs)
       set.Messages.push_back(std::move(m));
     f = fileIndex();
@@ -279,16 +288,17 @@ SidesResult openSides(const PairSettings& s) {
     jobs.push_back(sideJob{&s.NewPath, &newFiles.Files, newFiles.IsDir, {}});
   }
   indexJobs(jobs, s.Key, s.Workers);
-  if (MaybeError err = assembleSet(jobs[0], s.Key, sides.Old)) {
-    out.Err = std::move(err);
-    return out;
-  }
-  if (newFiles.Err) {
+  MessageSet* sets[] = {&sides.Old, &sides.New};
+  std::vector<MaybeError> errs(jobs.size());
+  parallelFor(jobs.size(), s.Workers, [&](size_t i) {
+    errs[i] = assembleSet(jobs[i], s.Key, *sets[i]);
+  });
+  if (errs[0]) {
+    out.Err = std::move(errs[0]);
+  } else if (newFiles.Err) {
     out.Err = std::move(newFiles.Err);
-    return out;
-  }
-  if (MaybeError err = assembleSet(jobs[1], s.Key, sides.New)) {
-    out.Err = std::move(err);
+  } else if (errs[1]) {
+    out.Err = std::move(errs[1]);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <mutex>
 
 #include "compare/compare.h"
 #include "os/os.h"
@@ -52,6 +54,9 @@ void nameDiffering(differing& d, const std::string& label, std::string source,
 // Compares a pair of message texts; keeps them only when they differ.
 void compareTexts(const Comparer& cmp, size_t index, std::string oldText,
                   std::string newText, std::vector<differing>& out) {
+  // Equal texts give no difference whatever the settings; most pairs of a
+  // migration are equal, and this spares parsing them.
+  if (oldText == newText) return;
   Parsed a = parseMessage(std::move(oldText));
   Parsed b = parseMessage(std::move(newText));
   // The label goes in afterwards, for the few pairs that differ.
@@ -64,16 +69,61 @@ void compareTexts(const Comparer& cmp, size_t index, std::string oldText,
 // ---- trees, file pair by file pair
 
 struct sideBytes {
-  std::string bytes;
+  std::string_view text;  // in the ring, or in own
+  FileBuffer own;         // for a file that outgrew its room in the ring
   std::vector<MessageSpan> spans;
   MaybeError err;
+  size_t slot = 0;  // its room in the ring: offset, length (0: none)
+  size_t slotLen = 0;
+};
+
+// Room for the files of the admitted pairs. Pairs are admitted and finished
+// in the same order, so their room is taken at the head of one ring and
+// given back at its tail; its pages are asked of the system once, not for
+// every file.
+struct fileRing {
+  std::mutex mu;
+  FileBuffer room;
+  std::deque<std::pair<size_t, size_t>> live;  // offset, length; oldest first
+  size_t head = 0;
+
+  // Takes n bytes at the head; false when they do not fit.
+  bool take(size_t n, size_t& at) {
+    std::lock_guard<std::mutex> lock(mu);
+    const size_t cap = room.Cap;
+    if (live.empty()) {
+      if (n > cap) return false;
+      at = 0;
+    } else if (const size_t tail = live.front().first; head > tail) {
+      if (cap - head >= n) {
+        at = head;
+      } else if (tail >= n) {
+        at = 0;  // the end of the ring stays unused this round
+      } else {
+        return false;
+      }
+    } else if (tail - head >= n) {
+      at = head;
+    } else {
+      return false;
+    }
+    live.emplace_back(at, n);
+    head = at + n;
+    return true;
+  }
+
+  // Gives back the oldest room taken.
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    live.pop_front();
+  }
 };
 
 struct filePair {
   int64_t oldFile = -1;
   int64_t newFile = -1;
-  sideBytes old, neu;
-  size_t common = 0;  // messages paired by position
+  sideBytes old, neu;  // the bytes of both files
+  size_t common = 0;   // messages paired by position
   std::vector<std::vector<differing>> chunks;
 };
 
@@ -96,12 +146,39 @@ std::vector<filePair> pairFiles(const Sides& s) {
   return out;
 }
 
-void readSide(const std::string& path, sideBytes& side) {
-  if (MaybeError err = readFileInto(path, side.bytes)) {
-    side.err = std::move(err);
-    return;
+// Reads one file of a pair into its room in the ring, or into a buffer of
+// its own when it has grown since it was listed.
+void readSide(const std::string& path, fileRing& ring, sideBytes& side) {
+  if (side.slotLen > 0) {
+    ReadToResult r = readFileTo(path, ring.room.Data + side.slot, side.slotLen);
+    if (r.Err) {
+      side.err = std::move(r.Err);
+      return;
+    }
+    side.text = std::string_view(ring.room.Data + side.slot, r.Size);
   }
-  side.spans = splitMessageSpans(side.bytes);
+  if (side.slotLen == 0 || side.text.size() == side.slotLen) {
+    if (MaybeError err = readFileBuffer(path, side.own)) {
+      side.err = std::move(err);
+      return;
+    }
+    side.text = side.own.view();
+  }
+  side.spans = splitMessageSpans(side.text);
+}
+
+// Compares message i of both files of a pair.
+void compareAt(const Comparer& cmp, const filePair& p, size_t i,
+               std::vector<differing>& out) {
+  const MessageSpan& a = p.old.spans[i];
+  const MessageSpan& b = p.neu.spans[i];
+  const std::string_view oldText = p.old.text;
+  const std::string_view newText = p.neu.text;
+  if (!a.Joined && !b.Joined &&
+      oldText.substr(a.Off, a.Len) == newText.substr(b.Off, b.Len)) {
+    return;  // equal, and not even copied
+  }
+  compareTexts(cmp, i, spanText(oldText, a), spanText(newText, b), out);
 }
 
 PairingResult pairTrees(const Sides& s, const PairSettings& settings,
@@ -110,6 +187,7 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
   PairingResult out;
   PairCounts& counts = out.Counts;
   std::vector<filePair> pairs = pairFiles(s);
+  fileRing ring;
   auto cost = [&](size_t u) {
     const filePair& p = pairs[u];
     uint64_t c = 0;
@@ -127,16 +205,33 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
   // Room for the largest pair of files and as much again for those that load
   // while it is compared; small trees get a little more to keep cores busy.
   w.Budget = 2 * largest + 16 * 1024 * 1024;
+  // The ring holds what the budget admits; the room left unused at its end
+  // when a file does not fit there is less than the largest pair. Should
+  // the system have no room for it, every file gets a buffer of its own.
+  if (MaybeError err = reserveBuffer(ring.room, w.Budget + largest + 8192)) {
+    ring.room = FileBuffer();
+  }
   w.Cost = cost;
+  // Asked once per pair, in pair order: the ring's room is taken here.
   w.Loads = [&](size_t u) {
-    return size_t{pairs[u].oldFile >= 0} + size_t{pairs[u].newFile >= 0};
+    filePair& p = pairs[u];
+    auto reserve = [&](int64_t file, const std::vector<uint64_t>& sizes,
+                       sideBytes& side) {
+      if (file < 0 || ring.room.Data == nullptr) return;
+      // One byte beyond the size tells a file that has grown.
+      const size_t n = sizes[static_cast<size_t>(file)] + 1;
+      if (ring.take(n, side.slot)) side.slotLen = n;
+    };
+    reserve(p.oldFile, s.OldSizes, p.old);
+    reserve(p.newFile, s.NewSizes, p.neu);
+    return size_t{p.oldFile >= 0} + size_t{p.newFile >= 0};
   };
   w.Load = [&](size_t u, size_t task, size_t) {
     filePair& p = pairs[u];
     if (task == 0 && p.oldFile >= 0) {
-      readSide(s.OldFiles[static_cast<size_t>(p.oldFile)], p.old);
+      readSide(s.OldFiles[static_cast<size_t>(p.oldFile)], ring, p.old);
     } else {
-      readSide(s.NewFiles[static_cast<size_t>(p.newFile)], p.neu);
+      readSide(s.NewFiles[static_cast<size_t>(p.newFile)], ring, p.neu);
     }
   };
   w.Tasks = [&](size_t u) {
@@ -150,13 +245,13 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
   w.Run = [&](size_t u, size_t task, size_t) {
     filePair& p = pairs[u];
     const size_t end = std::min(p.common, (task + 1) * kChunkMessages);
-    for (size_t i = task * kChunkMessages; i < end; ++i) {
-      compareTexts(cmp, i, spanText(p.old.bytes, p.old.spans[i]),
-                   spanText(p.neu.bytes, p.neu.spans[i]), p.chunks[task]);
-    }
+    for (size_t i = task * kChunkMessages; i < end; ++i)
+      compareAt(cmp, p, i, p.chunks[task]);
   };
   w.Finish = [&](size_t u) {
     filePair& p = pairs[u];
+    if (p.old.slotLen > 0) ring.release();
+    if (p.neu.slotLen > 0) ring.release();
     if (p.old.err || p.neu.err) {
       out.Err = p.old.err ? std::move(p.old.err) : std::move(p.neu.err);
       return false;
@@ -190,8 +285,8 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
     }
     counts.OldMessages += p.old.spans.size();
     counts.NewMessages += p.neu.spans.size();
-    // Moved out, not assigned over: a string assigned an empty one keeps its
-    // storage.
+    // Moved out, not assigned over, so that all it holds goes now: a string
+    // assigned an empty one would keep its storage.
     const filePair released = std::move(p);
     return true;
   };
@@ -201,12 +296,18 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
 
 // ---- indexed sets, label by label
 
-// Reads messages of one set again, keeping the last file open.
+// Reads messages of one set again, keeping the last file open and the bytes
+// after the last message read: messages of a set are mostly asked for in
+// file order, so one read serves many.
 struct fileReader {
   const MessageSet* set = nullptr;
   uint32_t file = 0;
   int fd = -1;
+  uint64_t at = 0;  // file offset of window
+  std::string window;
 };
+
+constexpr size_t kReadAhead = 256 * 1024;
 
 void closeReader(fileReader& r) {
   if (r.fd >= 0) closeFd(r.fd);
@@ -220,14 +321,27 @@ MaybeError readText(fileReader& r, const MessageSet& set,
     closeReader(r);
     FdResult f = openForRead(path);
     if (f.Err) return f.Err;
-    r = fileReader{&set, m.File, f.Fd};
+    r = fileReader{&set, m.File, f.Fd, 0, std::string()};
   }
-  std::string bytes;
-  if (MaybeError err = readAt(r.fd, path, m.Span.Off, m.Span.Len, bytes)) {
-    return err;
+  const uint64_t off = m.Span.Off;
+  const size_t len = m.Span.Len;
+  if (off < r.at || off + len > r.at + r.window.size()) {
+    // Up to kReadAhead beyond the message, as far as the file goes; the
+    // message itself must be there whole.
+    const uint64_t size = set.FileSizes[m.File];
+    const size_t want = std::max<uint64_t>(
+        len, std::min<uint64_t>(kReadAhead, size > off ? size - off : 0));
+    r.window.clear();
+    if (MaybeError err = readAt(r.fd, path, off, want, r.window)) {
+      r.window.clear();
+      return err;
+    }
+    r.at = off;
   }
+  const std::string_view bytes =
+      std::string_view(r.window).substr(off - r.at, len);
   if (!m.Span.Joined) {
-    text = std::move(bytes);
+    text.assign(bytes);
     return std::nullopt;
   }
   text = spanText(bytes, MessageSpan{0, bytes.size(), true});
@@ -235,6 +349,7 @@ MaybeError readText(fileReader& r, const MessageSet& set,
 }
 
 struct labelChunk {
+  std::vector<const IndexedMessage*> stored;   // in OLD, per OLD label
   std::vector<const IndexedMessage*> partner;  // in NEW, per OLD label
   std::vector<differing> diffs;
   MaybeError err;
@@ -263,12 +378,14 @@ PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
     const size_t first = u * kChunkMessages;
     const size_t end = std::min(oldList.size(), first + kChunkMessages);
     c.partner.resize(end - first);
+    c.stored.resize(end - first);
     for (size_t j = first; j < end; ++j) {
       const std::string& label = oldList[j].Label;
       // A label produced twice meets the message stored last under it.
       const IndexedMessage* o = s.Old.find(label);
       const IndexedMessage* n = s.New.find(label);
       c.partner[j - first] = n;
+      c.stored[j - first] = o;
       if (n == nullptr) continue;
       std::string a, b;
       if (MaybeError err = readText(readers[me][0], s.Old, *o, a)) {
@@ -303,7 +420,7 @@ PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
         continue;
       }
       differing& d = c.diffs[k++];
-      nameDiffering(d, m.Label, sourceOf(s.Old, *s.Old.find(m.Label)),
+      nameDiffering(d, m.Label, sourceOf(s.Old, *c.stored[j]),
                     sourceOf(s.New, *n));
       reportPair(sinks, m.Label, d, counts);
     }

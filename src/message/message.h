@@ -126,6 +126,10 @@ struct [[nodiscard]] IgnoreResult {
 // first bad entry's error and no paths.
 IgnoreResult parseIgnore(std::string_view text);
 
+// Returns getValue at p of the message text as parseMessage parses it,
+// reading the text only up to the first segment that p names; never fails.
+std::string valueInText(std::string_view text, const Path& p);
+
 // Returns the value at p in m read with d, or the empty text; never fails.
 // The view points into m.Raw or into static storage.
 std::string_view getValue(const Message& m, const Delims& d, const Path& p);

@@ -227,5 +227,43 @@ TEST(GetValue, BareHeaderSegment) {
   }
 }
 
+// Reading only up to the segment a path names must give what the whole
+// parsed message gives, header quirks included.
+TEST(ValueInText, AgreesWithGetValueOnParsedText) {
+  const std::string_view pieces[] = {
+      "MSH", "|",     "^~\\&", "#",
+      "\r",  "PID",   "OBX",   "ABC",
+      "1",   "x^y~z", "^",     "~",
+      "",    "MS",    "H|",    "MSH|^~\\&|A|B|C|D|E||ADT|ID7|P"};
+  const std::string_view paths[] = {"MSH-1", "MSH-2",   "MSH-10", "MSH-3.2",
+                                    "PID-1", "PID-2.2", "OBX-3",  "ABC-1.1",
+                                    "ZZZ-1", "MSH-0"};
+  struct Case {
+    uint64_t seed;
+  };
+  const Case cases[] = {{1}, {2}, {3}, {4}};
+  for (const Case& c : cases) {
+    uint64_t state = c.seed;
+    auto next = [&] {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return state >> 33;
+    };
+    for (int round = 0; round < 400; ++round) {
+      std::string text;
+      for (uint64_t i = 0, n = next() % 24; i < n; ++i)
+        text += pieces[next() % std::size(pieces)];
+      for (std::string_view pathText : paths) {
+        PathResult p = parsePath(pathText);
+        ASSERT_FALSE(p.Err);
+        SCOPED_TRACE(std::string(pathText) + " in " +
+                     testing::PrintToString(text));
+        Parsed whole = parseMessage(text);
+        ASSERT_EQ(valueInText(text, p.P),
+                  std::string(getValue(whole.Msg, whole.D, p.P)));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace segsift

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,114 @@ MaybeError readFileInto(const std::string& path, std::string& data) {
   ::close(fd);
   data.resize(used);
   return std::nullopt;
+}
+
+FileBuffer::FileBuffer(FileBuffer&& other) noexcept
+    : Data(other.Data), Cap(other.Cap), Size(other.Size) {
+  other.Data = nullptr;
+  other.Cap = other.Size = 0;
+}
+
+FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
+  if (this != &other) {
+    if (Data != nullptr) ::munmap(Data, Cap);
+    Data = other.Data;
+    Cap = other.Cap;
+    Size = other.Size;
+    other.Data = nullptr;
+    other.Cap = other.Size = 0;
+  }
+  return *this;
+}
+
+FileBuffer::~FileBuffer() {
+  if (Data != nullptr) ::munmap(Data, Cap);
+}
+
+namespace {
+
+// Makes room for at least n bytes, keeping what the buffer holds when keep
+// is set; returns the errno of a failure, or 0.
+int growBuffer(FileBuffer& b, size_t n, bool keep) {
+  if (n <= b.Cap) return 0;
+  const size_t page = 4096;
+  const size_t cap = (n + page - 1) / page * page;
+  void* p = nullptr;
+  if (b.Data != nullptr && keep) {
+    p = ::mremap(b.Data, b.Cap, cap, MREMAP_MAYMOVE);
+  } else {
+    if (b.Data != nullptr) ::munmap(b.Data, b.Cap);
+    b.Data = nullptr;
+    b.Cap = 0;
+    p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  if (p == MAP_FAILED) return errno;
+  b.Data = static_cast<char*>(p);
+  b.Cap = cap;
+  return 0;
+}
+
+}  // namespace
+
+MaybeError readFileBuffer(const std::string& path, FileBuffer& buf) {
+  buf.Size = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  struct stat st {};
+  size_t want = kFileBufferSize;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    // One byte beyond the size lets the usual case end with one short read.
+    want = static_cast<size_t>(st.st_size) + 1;
+  }
+  int err = growBuffer(buf, want, false);
+  while (err == 0) {
+    if (buf.Size == buf.Cap) {
+      err = growBuffer(buf, buf.Cap * 2, true);
+      if (err != 0) break;
+    }
+    ssize_t n = ::read(fd, buf.Data + buf.Size, buf.Cap - buf.Size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int readErr = errno;
+      ::close(fd);
+      buf.Size = 0;
+      return sysError("read", path, readErr);
+    }
+    if (n == 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    buf.Size += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buf.Size = 0;
+  return sysError("read", path, err);
+}
+
+MaybeError reserveBuffer(FileBuffer& buf, size_t n) {
+  buf.Size = 0;
+  if (int err = growBuffer(buf, n, false)) return sysError("mmap", "", err);
+  return std::nullopt;
+}
+
+ReadToResult readFileTo(const std::string& path, char* dst, size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadToResult{0, sysError("open", path, errno)};
+  size_t used = 0;
+  while (used < cap) {
+    ssize_t n = ::read(fd, dst + used, cap - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return ReadToResult{0, sysError("read", path, err)};
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ReadToResult{used, std::nullopt};
 }
 
 ProbeResult probeFile(const std::string& path) {

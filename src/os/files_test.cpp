@@ -187,6 +187,55 @@ TEST_F(Files, ReadAtReadsRangesAndNoticesShrinking) {
             "open " + path("none") + ": No such file or directory");
 }
 
+TEST_F(Files, FileBufferReadsWholeFilesAndReusesRoom) {
+  writeFile("small", "abc");
+  writeFile("empty", "");
+  std::string big(300000, 'y');
+  big[12345] = '\n';
+  writeFile("big", big);
+  FileBuffer buf;
+  struct Case {
+    std::string Rel, Data, Err;
+  };
+  const Case cases[] = {
+      {"big", big, "<nil>"},
+      {"small", "abc", "<nil>"},
+      {"empty", "", "<nil>"},
+      {"missing", "",
+       "open " + path("missing") + ": No such file or directory"},
+      {"big", big, "<nil>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Rel);
+    EXPECT_EQ(errText(readFileBuffer(path(c.Rel), buf)), c.Err);
+    EXPECT_EQ(buf.view(), c.Data);
+  }
+  // Moved, the room goes with it.
+  FileBuffer other = std::move(buf);
+  EXPECT_EQ(other.view(), big);
+  EXPECT_EQ(buf.Data, nullptr);
+}
+
+TEST_F(Files, ReadFileToStopsAtItsRoom) {
+  writeFile("f", "0123456789");
+  struct Case {
+    size_t Cap;
+    std::string Data;
+  };
+  const Case cases[] = {
+      {11, "0123456789"}, {10, "0123456789"}, {4, "0123"}, {0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Cap);
+    std::string room(c.Cap, '-');
+    ReadToResult r = readFileTo(path("f"), room.data(), room.size());
+    ASSERT_FALSE(r.Err);
+    EXPECT_EQ(room.substr(0, r.Size), c.Data);
+  }
+  std::string room(4, '-');
+  EXPECT_EQ(errText(readFileTo(path("dir"), room.data(), 4).Err),
+            "open " + path("dir") + ": No such file or directory");
+}
+
 TEST_F(Files, ReadFileIntoReusesBuffer) {
   writeFile("small", "abc");
   writeFile("empty", "");

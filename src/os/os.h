@@ -62,6 +62,41 @@ ReadResult readFile(const std::string& path);
 // files keeps one buffer); errors as readFile, data then unspecified.
 MaybeError readFileInto(const std::string& path, std::string& data);
 
+// Room for the bytes of whole files, taken from the system in whole pages
+// and given back when the buffer goes, so that large buffers never linger in
+// the allocator's heaps. Reading into a buffer again reuses its room.
+struct FileBuffer {
+  char* Data = nullptr;
+  size_t Cap = 0;
+  size_t Size = 0;
+
+  FileBuffer() = default;
+  FileBuffer(FileBuffer&& other) noexcept;
+  FileBuffer& operator=(FileBuffer&& other) noexcept;
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+  ~FileBuffer();
+
+  std::string_view view() const { return std::string_view(Data, Size); }
+};
+
+// Reads a whole file into buf, reusing its room; errors as readFile, buf
+// then empty.
+MaybeError readFileBuffer(const std::string& path, FileBuffer& buf);
+
+// Makes buf hold room for at least n bytes (its content is lost); fails when
+// the system has no room.
+MaybeError reserveBuffer(FileBuffer& buf, size_t n);
+
+struct [[nodiscard]] ReadToResult {
+  size_t Size = 0;
+  MaybeError Err;
+};
+
+// Reads path into the cap bytes at dst: the whole file when it is shorter
+// than cap, else its first cap bytes (Size is then cap). Errors as readFile.
+ReadToResult readFileTo(const std::string& path, char* dst, size_t cap);
+
 struct [[nodiscard]] ProbeResult {
   uint64_t Size = 0;
   MaybeError Err;
