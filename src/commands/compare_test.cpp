@@ -104,9 +104,10 @@ struct runOutcome {
 };
 
 runOutcome run(const TempDir& dir, CompareRequest req, bool stream,
-               size_t workers) {
+               size_t workers, size_t pieceBytes = 4 << 20) {
   req.Pair.StreamTrees = stream;
   req.Pair.Workers = workers;
+  req.Pair.PieceBytes = pieceBytes;
   runOutcome o;
   const std::string csv = dir.path("diffs.csv");
   req.CSVPath = csv;
@@ -160,6 +161,8 @@ TEST(CompareTrees, StreamedAgreesWithGlobalPairing) {
       SCOPED_TRACE("workers " + std::to_string(workers));
       EXPECT_EQ(dump(run(dir, req, true, workers)), global);
       EXPECT_EQ(dump(run(dir, req, false, workers)), global);
+      // Files read and cut in pieces of a few bytes on many threads.
+      EXPECT_EQ(dump(run(dir, req, true, workers, 97)), global);
     }
   }
 }

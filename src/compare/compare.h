@@ -160,6 +160,8 @@ struct PairSettings {
   // Two trees without a key pair every message within one pair of files, so
   // they are compared file pair by file pair, never held whole.
   bool StreamTrees = true;
+  // Bytes of a file that one task reads and cuts into messages.
+  size_t PieceBytes = 4 * 1024 * 1024;
 };
 
 // The two operands, listed and checked (and for the global pairing,

@@ -69,12 +69,27 @@ void compareTexts(const Comparer& cmp, size_t index, std::string oldText,
 // ---- trees, file pair by file pair
 
 struct sideBytes {
-  std::string_view text;  // in the ring, or in own
-  FileBuffer own;         // for a file that outgrew its room in the ring
-  std::vector<MessageSpan> spans;
-  MaybeError err;
+  const std::string* path = nullptr;  // none: no such file on this side
+  uint64_t size = 0;                  // as listed
+  std::string_view text;              // in the ring, or in own
+  FileBuffer own;   // for a file without room in the ring, or one that changed
   size_t slot = 0;  // its room in the ring: offset, length (0: none)
   size_t slotLen = 0;
+  size_t pieces = 0;
+  std::vector<MaybeError> pieceErrs;
+  std::vector<size_t> pieceSizes;
+  bool whole = false;  // read and split as one piece, by one task
+  std::vector<std::vector<MessageSpan>> pieceSpans;
+  std::vector<size_t> firstOf;  // index of each piece's first message
+  size_t count = 0;             // messages
+  MaybeError err;
+
+  const MessageSpan& span(size_t i) const {
+    const size_t k = static_cast<size_t>(
+        std::upper_bound(firstOf.begin(), firstOf.end(), i) - firstOf.begin() -
+        1);
+    return pieceSpans[k][i - firstOf[k]];
+  }
 };
 
 // Room for the files of the admitted pairs. Pairs are admitted and finished
@@ -146,32 +161,56 @@ std::vector<filePair> pairFiles(const Sides& s) {
   return out;
 }
 
-// Reads one file of a pair into its room in the ring, or into a buffer of
-// its own when it has grown since it was listed.
-void readSide(const std::string& path, fileRing& ring, sideBytes& side) {
-  if (side.slotLen > 0) {
-    ReadToResult r = readFileTo(path, ring.room.Data + side.slot, side.slotLen);
-    if (r.Err) {
-      side.err = std::move(r.Err);
+// Reads piece k of a file into its room in the ring; the last piece also
+// tells whether the file has grown.
+void readPiece(sideBytes& side, const fileRing& ring, size_t piece, size_t k) {
+  const size_t from = k * piece;
+  const size_t len = std::min(piece, side.slotLen - from);  // last: size + 1
+  ReadToResult r =
+      readFileRange(*side.path, from, ring.room.Data + side.slot + from, len);
+  side.pieceErrs[k] = std::move(r.Err);
+  side.pieceSizes[k] = r.Size;
+}
+
+// Settles a file read in pieces: the first error, or whether it must be
+// read again whole because it changed since it was listed.
+void settlePieces(sideBytes& side, const fileRing& ring, size_t piece) {
+  for (size_t k = 0; k < side.pieces; ++k) {
+    if (side.pieceErrs[k]) {
+      side.err = std::move(side.pieceErrs[k]);
       return;
     }
-    side.text = std::string_view(ring.room.Data + side.slot, r.Size);
+    const size_t from = k * piece;
+    const size_t want = std::min(piece, side.slotLen - from);
+    const bool last = k + 1 == side.pieces;
+    if (side.pieceSizes[k] != (last ? want - 1 : want)) side.whole = true;
   }
-  if (side.slotLen == 0 || side.text.size() == side.slotLen) {
-    if (MaybeError err = readFileBuffer(path, side.own)) {
+  if (!side.whole) {
+    side.text = std::string_view(ring.room.Data + side.slot, side.size);
+  }
+}
+
+// Cuts piece k of a file into messages; a file to be read again whole is
+// read and cut by one task.
+void splitPiece(sideBytes& side, size_t piece, size_t k) {
+  if (side.whole) {
+    if (MaybeError err = readFileBuffer(*side.path, side.own)) {
       side.err = std::move(err);
       return;
     }
     side.text = side.own.view();
+    side.pieceSpans[0] = splitMessageSpans(side.text);
+    return;
   }
-  side.spans = splitMessageSpans(side.text);
+  side.pieceSpans[k] =
+      splitMessageSpansIn(side.text, k * piece, (k + 1) * piece);
 }
 
 // Compares message i of both files of a pair.
 void compareAt(const Comparer& cmp, const filePair& p, size_t i,
                std::vector<differing>& out) {
-  const MessageSpan& a = p.old.spans[i];
-  const MessageSpan& b = p.neu.spans[i];
+  const MessageSpan& a = p.old.span(i);
+  const MessageSpan& b = p.neu.span(i);
   const std::string_view oldText = p.old.text;
   const std::string_view newText = p.neu.text;
   if (!a.Joined && !b.Joined &&
@@ -187,7 +226,18 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
   PairingResult out;
   PairCounts& counts = out.Counts;
   std::vector<filePair> pairs = pairFiles(s);
+  for (filePair& p : pairs) {
+    if (p.oldFile >= 0) {
+      p.old.path = &s.OldFiles[static_cast<size_t>(p.oldFile)];
+      p.old.size = s.OldSizes[static_cast<size_t>(p.oldFile)];
+    }
+    if (p.newFile >= 0) {
+      p.neu.path = &s.NewFiles[static_cast<size_t>(p.newFile)];
+      p.neu.size = s.NewSizes[static_cast<size_t>(p.newFile)];
+    }
+  }
   fileRing ring;
+  const size_t piece = std::max<size_t>(settings.PieceBytes, 1);
   auto cost = [&](size_t u) {
     const filePair& p = pairs[u];
     uint64_t c = 0;
@@ -212,38 +262,69 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
     ring.room = FileBuffer();
   }
   w.Cost = cost;
-  // Asked once per pair, in pair order: the ring's room is taken here.
-  w.Loads = [&](size_t u) {
+  w.Stages = 3;  // read pieces, cut pieces, compare chunks
+  w.Tasks = [&](size_t u, size_t stage) -> size_t {
     filePair& p = pairs[u];
-    auto reserve = [&](int64_t file, const std::vector<uint64_t>& sizes,
-                       sideBytes& side) {
-      if (file < 0 || ring.room.Data == nullptr) return;
-      // One byte beyond the size tells a file that has grown.
-      const size_t n = sizes[static_cast<size_t>(file)] + 1;
-      if (ring.take(n, side.slot)) side.slotLen = n;
-    };
-    reserve(p.oldFile, s.OldSizes, p.old);
-    reserve(p.newFile, s.NewSizes, p.neu);
-    return size_t{p.oldFile >= 0} + size_t{p.newFile >= 0};
-  };
-  w.Load = [&](size_t u, size_t task, size_t) {
-    filePair& p = pairs[u];
-    if (task == 0 && p.oldFile >= 0) {
-      readSide(s.OldFiles[static_cast<size_t>(p.oldFile)], ring, p.old);
-    } else {
-      readSide(s.NewFiles[static_cast<size_t>(p.newFile)], ring, p.neu);
+    sideBytes* sides[] = {&p.old, &p.neu};
+    if (stage == 0) {
+      // Asked in pair order, so the ring's room is taken here.
+      size_t n = 0;
+      for (sideBytes* side : sides) {
+        if (side->path == nullptr) continue;
+        // One byte beyond the size tells a file that has grown.
+        const size_t len = side->size + 1;
+        if (ring.room.Data != nullptr && ring.take(len, side->slot)) {
+          side->slotLen = len;
+          side->pieces = (len + piece - 1) / piece;
+        } else {
+          side->whole = true;
+        }
+        side->pieceErrs.resize(side->pieces);
+        side->pieceSizes.resize(side->pieces);
+        n += side->pieces;
+      }
+      return n;
     }
-  };
-  w.Tasks = [&](size_t u) {
-    filePair& p = pairs[u];
-    if (p.old.err || p.neu.err || p.oldFile < 0 || p.newFile < 0)
-      return size_t{0};
-    p.common = std::min(p.old.spans.size(), p.neu.spans.size());
+    if (stage == 1) {
+      size_t n = 0;
+      for (sideBytes* side : sides) {
+        if (side->path == nullptr) continue;
+        settlePieces(*side, ring, piece);
+        if (side->err) return 0;
+        if (side->whole) side->pieces = 1;
+        side->pieceSpans.resize(side->pieces);
+        n += side->pieces;
+      }
+      return n;
+    }
+    for (sideBytes* side : sides) {
+      if (side->err) return 0;
+      size_t first = 0;
+      for (const std::vector<MessageSpan>& spans : side->pieceSpans) {
+        side->firstOf.push_back(first);
+        first += spans.size();
+      }
+      side->count = first;
+    }
+    if (p.old.path == nullptr || p.neu.path == nullptr) return 0;
+    p.common = std::min(p.old.count, p.neu.count);
     p.chunks.resize((p.common + kChunkMessages - 1) / kChunkMessages);
     return p.chunks.size();
   };
-  w.Run = [&](size_t u, size_t task, size_t) {
+  w.Run = [&](size_t u, size_t stage, size_t task, size_t) {
     filePair& p = pairs[u];
+    if (stage < 2) {
+      // Tasks of the old file first, then those of the new one.
+      const size_t oldTasks = p.old.path == nullptr ? 0 : p.old.pieces;
+      sideBytes& side = task < oldTasks ? p.old : p.neu;
+      const size_t k = task < oldTasks ? task : task - oldTasks;
+      if (stage == 0) {
+        readPiece(side, ring, piece, k);
+      } else {
+        splitPiece(side, piece, k);
+      }
+      return;
+    }
     const size_t end = std::min(p.common, (task + 1) * kChunkMessages);
     for (size_t i = task * kChunkMessages; i < end; ++i)
       compareAt(cmp, p, i, p.chunks[task]);
@@ -252,6 +333,9 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
     filePair& p = pairs[u];
     if (p.old.slotLen > 0) ring.release();
     if (p.neu.slotLen > 0) ring.release();
+    // The error of the old file wins, as when OLD is loaded first.
+    if (!p.old.err) settlePieces(p.old, ring, piece);
+    if (!p.neu.err) settlePieces(p.neu, ring, piece);
     if (p.old.err || p.neu.err) {
       out.Err = p.old.err ? std::move(p.old.err) : std::move(p.neu.err);
       return false;
@@ -275,16 +359,16 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
     }
     counts.Matched += static_cast<int64_t>(p.common);
     counts.Identical += static_cast<int64_t>(p.common - differ);
-    for (size_t i = p.common; i < p.old.spans.size(); ++i) {
+    for (size_t i = p.common; i < p.old.count; ++i) {
       reportOnly(sinks, true, numbered(rel, i + 1), numbered(*oldPath, i + 1),
                  counts);
     }
-    for (size_t i = p.common; i < p.neu.spans.size(); ++i) {
+    for (size_t i = p.common; i < p.neu.count; ++i) {
       reportOnly(sinks, false, numbered(rel, i + 1), numbered(*newPath, i + 1),
                  counts);
     }
-    counts.OldMessages += p.old.spans.size();
-    counts.NewMessages += p.neu.spans.size();
+    counts.OldMessages += p.old.count;
+    counts.NewMessages += p.neu.count;
     // Moved out, not assigned over, so that all it holds goes now: a string
     // assigned an empty one would keep its storage.
     const filePair released = std::move(p);
@@ -370,10 +454,8 @@ PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
   w.MaxAdmitted = 4 * workers;
   w.Budget = 4 * workers;
   w.Cost = [](size_t) { return uint64_t{1}; };
-  w.Loads = [](size_t) { return size_t{0}; };
-  w.Load = [](size_t, size_t, size_t) {};
-  w.Tasks = [](size_t) { return size_t{1}; };
-  w.Run = [&](size_t u, size_t, size_t me) {
+  w.Tasks = [](size_t, size_t) { return size_t{1}; };
+  w.Run = [&](size_t u, size_t, size_t, size_t me) {
     labelChunk& c = chunks[u];
     const size_t first = u * kChunkMessages;
     const size_t end = std::min(oldList.size(), first + kChunkMessages);

@@ -63,6 +63,13 @@ struct MessageSpan {
 // copying them; never fails.
 std::vector<MessageSpan> splitMessageSpans(std::string_view text);
 
+// Returns the spans of the messages of text that begin in [from, to), as
+// splitMessageSpans finds them in the whole text: the spans of consecutive
+// ranges, joined, are those of the whole text. Lets a text be split in
+// pieces on several threads; never fails.
+std::vector<MessageSpan> splitMessageSpansIn(std::string_view text, size_t from,
+                                             size_t to);
+
 // Returns the text of the message at span in the file text it was found in,
 // the same as splitMessages gives for it.
 std::string spanText(std::string_view text, const MessageSpan& span);

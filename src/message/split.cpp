@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <type_traits>
 
 #include "message/message.h"
@@ -127,6 +128,47 @@ std::vector<std::string> splitMessages(std::string_view text) {
 std::vector<MessageSpan> splitMessageSpans(std::string_view text) {
   std::vector<MessageSpan> out;
   splitInto(text, out);
+  return out;
+}
+
+namespace {
+
+bool isLineEnd(char c) {
+  return byteScanner<true>::matches(static_cast<unsigned char>(c));
+}
+
+// Returns the first line start at or after pos whose line (after its blanks)
+// begins with MSH or an envelope keyword, or the end of the text. Such a
+// line ends the message before it whatever came earlier, so the text can be
+// cut there and each piece split alone.
+size_t firstCut(std::string_view text, size_t pos) {
+  if (pos == 0) return 0;
+  while (pos < text.size()) {
+    if (isLineEnd(text[pos - 1])) {
+      size_t q = pos;
+      while (q < text.size() && (text[q] == ' ' || text[q] == '\t'))
+        ++q;
+      const std::string_view head = text.substr(q, 3);
+      if (head.size() == 3 && (startsWith(head, "MSH") || isEnvelope(head)))
+        return pos;
+    }
+    while (pos < text.size() && !isLineEnd(text[pos]))
+      ++pos;
+    ++pos;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::vector<MessageSpan> splitMessageSpansIn(std::string_view text, size_t from,
+                                             size_t to) {
+  const size_t begin = firstCut(text, from);
+  const size_t end = std::max(begin, firstCut(text, to));
+  std::vector<MessageSpan> out =
+      splitMessageSpans(text.substr(begin, end - begin));
+  for (MessageSpan& s : out)
+    s.Off += begin;
   return out;
 }
 

@@ -266,6 +266,21 @@ TEST(SplitMessages, AgreesWithLiteralRule) {
         }
       }
       ASSERT_EQ(fromSpans, want);
+      // Split in pieces at every few bytes, the spans are the same.
+      for (size_t step : {size_t{1}, size_t{7}, size_t{64}}) {
+        std::vector<MessageSpan> parts;
+        for (size_t at = 0; at < text.size(); at += step) {
+          for (const MessageSpan& s : splitMessageSpansIn(text, at, at + step))
+            parts.push_back(s);
+        }
+        std::vector<MessageSpan> whole = splitMessageSpans(text);
+        ASSERT_EQ(parts.size(), whole.size()) << "step " << step;
+        for (size_t i = 0; i < whole.size(); ++i) {
+          ASSERT_EQ(parts[i].Off, whole[i].Off) << "step " << step;
+          ASSERT_EQ(parts[i].Len, whole[i].Len) << "step " << step;
+          ASSERT_EQ(parts[i].Joined, whole[i].Joined) << "step " << step;
+        }
+      }
     }
   }
 }

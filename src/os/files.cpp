@@ -171,12 +171,14 @@ MaybeError reserveBuffer(FileBuffer& buf, size_t n) {
   return std::nullopt;
 }
 
-ReadToResult readFileTo(const std::string& path, char* dst, size_t cap) {
+ReadToResult readFileRange(const std::string& path, uint64_t off, char* dst,
+                           size_t cap) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ReadToResult{0, sysError("open", path, errno)};
   size_t used = 0;
   while (used < cap) {
-    ssize_t n = ::read(fd, dst + used, cap - used);
+    ssize_t n =
+        ::pread(fd, dst + used, cap - used, static_cast<off_t>(off + used));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;

@@ -216,23 +216,26 @@ TEST_F(Files, FileBufferReadsWholeFilesAndReusesRoom) {
   EXPECT_EQ(buf.Data, nullptr);
 }
 
-TEST_F(Files, ReadFileToStopsAtItsRoom) {
+TEST_F(Files, ReadFileRangeStopsAtItsRoomOrTheEnd) {
   writeFile("f", "0123456789");
   struct Case {
+    uint64_t Off;
     size_t Cap;
     std::string Data;
   };
-  const Case cases[] = {
-      {11, "0123456789"}, {10, "0123456789"}, {4, "0123"}, {0, ""}};
+  const Case cases[] = {{0, 11, "0123456789"}, {0, 10, "0123456789"},
+                        {0, 4, "0123"},        {6, 4, "6789"},
+                        {6, 9, "6789"},        {10, 3, ""},
+                        {20, 3, ""},           {3, 0, ""}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Cap);
+    SCOPED_TRACE(std::to_string(c.Off) + "+" + std::to_string(c.Cap));
     std::string room(c.Cap, '-');
-    ReadToResult r = readFileTo(path("f"), room.data(), room.size());
+    ReadToResult r = readFileRange(path("f"), c.Off, room.data(), room.size());
     ASSERT_FALSE(r.Err);
     EXPECT_EQ(room.substr(0, r.Size), c.Data);
   }
   std::string room(4, '-');
-  EXPECT_EQ(errText(readFileTo(path("dir"), room.data(), 4).Err),
+  EXPECT_EQ(errText(readFileRange(path("dir"), 0, room.data(), 4).Err),
             "open " + path("dir") + ": No such file or directory");
 }
 

@@ -93,9 +93,10 @@ struct [[nodiscard]] ReadToResult {
   MaybeError Err;
 };
 
-// Reads path into the cap bytes at dst: the whole file when it is shorter
-// than cap, else its first cap bytes (Size is then cap). Errors as readFile.
-ReadToResult readFileTo(const std::string& path, char* dst, size_t cap);
+// Reads up to cap bytes of path from offset off into dst; Size is less than
+// cap only at the end of the file. Errors as readFile.
+ReadToResult readFileRange(const std::string& path, uint64_t off, char* dst,
+                           size_t cap);
 
 struct [[nodiscard]] ProbeResult {
   uint64_t Size = 0;
@@ -290,21 +291,23 @@ void parallelFor(size_t n, size_t workers,
 
 // Work cut into units that are prepared on many threads and finished in
 // order. A unit is admitted while the cost of the admitted, unfinished units
-// stays within the budget (one unit is always admitted), then runs its Load
-// tasks, then its Compare tasks (as many as Tasks says once the loads are
-// done), and is then finished by Finish, one unit at a time in unit order.
-// Tasks get the index of the thread that runs them, below the worker count.
-// Finish returns false to stop: units not yet finished are then dropped.
-// Cost may be asked more than once; Loads once, when the unit is admitted.
+// stays within the budget (one unit is always admitted), then runs the tasks
+// of each of its stages in turn, as many as Tasks says for the stage when
+// the one before it is done (stage 0: when the unit is admitted; Tasks is
+// asked under the runner's lock, once per unit and stage, in unit order for
+// stage 0), and is then finished by Finish, one unit at a time in unit
+// order. Tasks get the index of the thread that runs them, below the worker
+// count. Finish returns false to stop: units not yet finished are then
+// dropped. Cost may be asked more than once.
 struct OrderedWork {
   size_t Units = 0;
+  size_t Stages = 1;
   size_t MaxAdmitted = 64;  // units admitted and not yet finished, at most
   uint64_t Budget = 0;
   std::function<uint64_t(size_t unit)> Cost;
-  std::function<size_t(size_t unit)> Loads;
-  std::function<void(size_t unit, size_t task, size_t worker)> Load;
-  std::function<size_t(size_t unit)> Tasks;
-  std::function<void(size_t unit, size_t task, size_t worker)> Run;
+  std::function<size_t(size_t unit, size_t stage)> Tasks;
+  std::function<void(size_t unit, size_t stage, size_t task, size_t worker)>
+      Run;
   std::function<bool(size_t unit)> Finish;
 };
 

@@ -23,10 +23,8 @@ void* runThread(void* arg) {
 // Where one admitted unit of an OrderedWork stands.
 struct unitState {
   uint64_t cost = 0;
-  size_t loads = 0, loadsIssued = 0, loadsDone = 0;
-  size_t tasks = 0, tasksIssued = 0, tasksDone = 0;
-  bool ready = false;  // loads done, tasks counted
-  bool done() const { return ready && tasksDone == tasks; }
+  size_t stage = 0;                            // Stages when done
+  size_t tasks = 0, issued = 0, finished = 0;  // of its stage
 };
 
 struct orderedRun {
@@ -42,29 +40,31 @@ struct orderedRun {
 
   explicit orderedRun(const OrderedWork& work) : w(work) {}
 
-  void countTasks(unitState& st, size_t unit) {
-    st.tasks = w.Tasks(unit);
-    st.ready = true;
+  bool done(const unitState& st) const { return st.stage == w.Stages; }
+
+  // Moves a unit to its next stage that has tasks, or to done.
+  void enterStage(unitState& st, size_t unit, size_t stage) {
+    for (st.stage = stage; st.stage < w.Stages; ++st.stage) {
+      st.tasks = w.Tasks(unit, st.stage);
+      st.issued = st.finished = 0;
+      if (st.tasks > 0) return;
+    }
   }
 
   // Takes the next task of the earliest unit that has one; false if none.
   bool runTask(std::unique_lock<std::mutex>& lock, size_t me) {
     for (size_t k = 0; k < live.size(); ++k) {
       unitState& st = live[k];
+      if (done(st) || st.issued == st.tasks) continue;
       const size_t unit = front + k;
-      const bool isLoad = st.loadsIssued < st.loads;
-      if (!isLoad && !(st.ready && st.tasksIssued < st.tasks)) continue;
-      const size_t task = isLoad ? st.loadsIssued++ : st.tasksIssued++;
+      const size_t stage = st.stage;
+      const size_t task = st.issued++;
       lock.unlock();
-      (isLoad ? w.Load : w.Run)(unit, task, me);
+      w.Run(unit, stage, task, me);
       lock.lock();
       // The unit cannot have been finished meanwhile: this task was its own.
       unitState& now = live[unit - front];
-      if (!isLoad) {
-        ++now.tasksDone;
-      } else if (++now.loadsDone == now.loads) {
-        countTasks(now, unit);
-      }
+      if (++now.finished == now.tasks) enterStage(now, unit, stage + 1);
       cv.notify_all();
       return true;
     }
@@ -79,8 +79,7 @@ struct orderedRun {
     inFlight += cost;
     unitState& st = live.emplace_back();
     st.cost = cost;
-    st.loads = w.Loads(unit);
-    if (st.loads == 0) countTasks(st, unit);
+    enterStage(st, unit, 0);
     cv.notify_all();
     return true;
   }
@@ -89,7 +88,7 @@ struct orderedRun {
     const size_t me = nextWorker.fetch_add(1);
     std::unique_lock<std::mutex> lock(mu);
     while (!stopped && front < w.Units) {
-      if (!finishing && !live.empty() && live.front().done()) {
+      if (!finishing && !live.empty() && done(live.front())) {
         finishing = true;
         lock.unlock();
         const bool go = w.Finish(front);

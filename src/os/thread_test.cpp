@@ -10,9 +10,9 @@
 namespace segsift {
 namespace {
 
-// Units of varied cost, each with loads and tasks that record what ran;
-// checks that every task ran once, loads before tasks, units finished in
-// order, and the budget held.
+// Units of varied cost, each with tasks in two stages (some with none) that
+// record what ran; checks that every task ran once, stage 0 before stage 1,
+// units finished in order, and the budget held.
 TEST(RunOrdered, FinishesInOrderWithinBudget) {
   struct Case {
     size_t units, workers;
@@ -39,20 +39,21 @@ TEST(RunOrdered, FinishesInOrderWithinBudget) {
     w.MaxAdmitted = 8;
     w.Budget = c.budget;
     w.Cost = cost;
-    // Asked once, when the unit is admitted.
-    w.Loads = [&](size_t u) {
+    w.Stages = 2;
+    w.Tasks = [&](size_t u, size_t stage) -> size_t {
+      if (stage == 1) return u % 5;
+      // Stage 0 is asked once, when the unit is admitted.
       std::lock_guard<std::mutex> lock(mu);
       held += cost(u);
       most = std::max(most, held);
       return u % 3;
     };
-    w.Load = [&](size_t u, size_t, size_t me) {
+    w.Run = [&](size_t u, size_t stage, size_t, size_t me) {
       if (me >= c.workers) badWorker = true;
-      ++units[u].loads;
-    };
-    w.Tasks = [](size_t u) { return u % 5; };
-    w.Run = [&](size_t u, size_t, size_t me) {
-      if (me >= c.workers) badWorker = true;
+      if (stage == 0) {
+        ++units[u].loads;
+        return;
+      }
       if (units[u].loads != static_cast<int>(u % 3)) units[u].early = true;
       ++units[u].tasks;
     };
@@ -85,10 +86,9 @@ TEST(RunOrdered, StopsWhereFinishSaysSo) {
     w.Units = 100;
     w.Budget = 10;
     w.Cost = [](size_t) { return uint64_t{1}; };
-    w.Loads = [](size_t) { return size_t{1}; };
-    w.Load = [](size_t, size_t, size_t) {};
-    w.Tasks = [](size_t) { return size_t{2}; };
-    w.Run = [](size_t, size_t, size_t) {};
+    w.Stages = 2;
+    w.Tasks = [](size_t, size_t stage) { return stage + 1; };
+    w.Run = [](size_t, size_t, size_t, size_t) {};
     w.Finish = [&](size_t u) {
       finished.push_back(u);
       return u < 41;
