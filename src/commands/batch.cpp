@@ -29,8 +29,8 @@ struct PairStats {
 
 // Compares two files message by message, by position; messages beyond the
 // shorter file are not compared.
-PairStats comparePair(const Comparer& cmp, const std::vector<loaded>& a,
-                      const std::vector<loaded>& b) {
+PairStats comparePair(const Comparer& cmp, const std::vector<Parsed>& a,
+                      const std::vector<Parsed>& b) {
   PairStats r;
   if (a.size() != b.size()) {
     r.CountNote = " message count A=" + std::to_string(a.size()) +
@@ -40,7 +40,7 @@ PairStats comparePair(const Comparer& cmp, const std::vector<loaded>& a,
   size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
     std::vector<Diff> diffs =
-        cmp.compareMessages("", a[i].msg, a[i].d, b[i].msg, b[i].d);
+        cmp.compareMessages("", a[i].Msg, a[i].D, b[i].Msg, b[i].D);
     r.Diffs += diffs.size();
     for (const Diff& d : diffs) {
       std::string loc = normalizeWhere(d.Where);
@@ -124,10 +124,8 @@ FileResult loadFile(const std::string& path) {
     texts = splitMessages(file.Data);
   }  // the file's bytes go before the messages are parsed
   r.Messages.reserve(texts.size());
-  for (std::string& text : texts) {
-    Parsed p = parseMessage(std::move(text));
-    r.Messages.push_back(loaded{std::move(p.Msg), p.D});
-  }
+  for (std::string& text : texts)
+    r.Messages.push_back(parseMessage(std::move(text)));
   return r;
 }
 

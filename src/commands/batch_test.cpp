@@ -132,15 +132,15 @@ TEST(ListDir, UnreadableDirectoryFails) {
 std::string dumpMessages(const FileResult& r) {
   if (r.Err) return "error: " + r.Err->Msg;
   std::string out;
-  for (const loaded& l : r.Messages) {
-    if (!l.msg.Label.empty() || !l.msg.Source.empty()) out += "labelled ";
-    for (const Segment& s : l.msg.Segments) {
-      out += segName(l.msg, s);
+  for (const Parsed& p : r.Messages) {
+    if (!p.Msg.Label.empty() || !p.Msg.Source.empty()) out += "labelled ";
+    for (const Segment& s : p.Msg.Segments) {
+      out += segName(p.Msg, s);
       out += ' ';
     }
     out += '|';
-    out += static_cast<char>(l.d.field);
-    out += static_cast<char>(l.d.comp);
+    out += static_cast<char>(p.D.field);
+    out += static_cast<char>(p.D.comp);
     out += '\n';
   }
   return out;

@@ -64,7 +64,7 @@ struct [[nodiscard]] DirResult {
 DirResult listDir(const std::string& dir, bool nocase);
 
 struct [[nodiscard]] FileResult {
-  std::vector<loaded> Messages;  // file order; Label and Source empty
+  std::vector<Parsed> Messages;  // file order; Label and Source empty
   MaybeError Err;
 };
 

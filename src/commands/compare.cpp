@@ -89,7 +89,7 @@ std::vector<ReportSink> reportSinks(reportState& r) {
   console.Pair = [&r](const PairReport& p) {
     if (r.req.Quiet) return;
     r.buf.clear();
-    appendPairReport(r.buf, p.Label, p.Old.msg, p.New.msg, p.Diffs);
+    appendPairReport(r.buf, p.Label, p.Old.Msg, p.New.Msg, p.Diffs);
     r.out.Out(r.buf);
   };
   console.OnlyOld = [&r](std::string_view label, std::string_view) {

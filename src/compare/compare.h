@@ -67,12 +67,6 @@ class Comparer {
 // 'OBX-5.1'.
 std::string normalizeWhere(std::string_view where);
 
-// One message of a set with the delimiters it was parsed with.
-struct loaded {
-  Message msg;
-  Delims d;
-};
-
 struct [[nodiscard]] FilesResult {
   std::vector<std::string> Files;
   bool IsDir = false;
@@ -138,8 +132,8 @@ LoadResult load(const std::string& path, const std::optional<Path>& key);
 // messages have their Label and Source set.
 struct PairReport {
   std::string_view Label;
-  const loaded& Old;
-  const loaded& New;
+  const Parsed& Old;
+  const Parsed& New;
   const std::vector<Diff>& Diffs;
 };
 

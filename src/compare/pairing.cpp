@@ -16,8 +16,8 @@ constexpr size_t kChunkMessages = 256;
 // A differing pair kept until it is reported.
 struct differing {
   size_t index = 0;  // within its unit
-  loaded old;
-  loaded neu;
+  Parsed old;
+  Parsed neu;
   std::vector<Diff> diffs;
 };
 
@@ -45,10 +45,10 @@ void nameDiffering(differing& d, const std::string& label, std::string source,
                    std::string newSource) {
   for (Diff& x : d.diffs)
     x.Label = label;
-  d.old.msg.Label = label;
-  d.neu.msg.Label = label;
-  d.old.msg.Source = std::move(source);
-  d.neu.msg.Source = std::move(newSource);
+  d.old.Msg.Label = label;
+  d.neu.Msg.Label = label;
+  d.old.Msg.Source = std::move(source);
+  d.neu.Msg.Source = std::move(newSource);
 }
 
 // Compares a pair of message texts; keeps them only when they differ.
@@ -62,8 +62,7 @@ void compareTexts(const Comparer& cmp, size_t index, std::string oldText,
   // The label goes in afterwards, for the few pairs that differ.
   std::vector<Diff> diffs = cmp.compareMessages("", a.Msg, a.D, b.Msg, b.D);
   if (diffs.empty()) return;
-  out.push_back(differing{index, loaded{std::move(a.Msg), a.D},
-                          loaded{std::move(b.Msg), b.D}, std::move(diffs)});
+  out.push_back(differing{index, std::move(a), std::move(b), std::move(diffs)});
 }
 
 // ---- trees, file pair by file pair
