@@ -63,13 +63,4 @@ struct [[nodiscard]] DirResult {
 // sorts last. Fails when the directory cannot be read.
 DirResult listDir(const std::string& dir, bool nocase);
 
-struct [[nodiscard]] FileResult {
-  std::vector<Parsed> Messages;  // file order; Label and Source empty
-  MaybeError Err;
-};
-
-// Reads a file and parses its messages; a file without messages gives none
-// and no error. Fails when the file cannot be read.
-FileResult loadFile(const std::string& path);
-
 }  // namespace segsift

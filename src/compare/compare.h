@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "message/message.h"
+#include "os/os.h"
 
 namespace segsift {
 
@@ -76,6 +77,27 @@ struct [[nodiscard]] FilesResult {
 // Lists the files under a path: the path itself for a file, else the files of
 // its tree (names beginning with "." left out) sorted by path in byte order.
 FilesResult collectFiles(const std::string& path);
+
+// One file's bytes and where its messages stand in them.
+struct MessageFile {
+  FileBuffer Bytes;
+  std::vector<MessageSpan> Spans;
+};
+
+// Reads a file and finds its messages, reusing the room of f; a file without
+// messages gives none. Fails when the file cannot be read.
+MaybeError readMessages(const std::string& path, MessageFile& f);
+
+// Returns message i of a file read by readMessages, parsed.
+Parsed parseAt(const MessageFile& f, size_t i);
+
+// Compares the messages at spans a and b of two file texts into their
+// differences; equal texts are not parsed. When they differ, the parsed
+// messages are left in oldMsg and newMsg.
+std::vector<Diff> compareSpans(const Comparer& cmp, std::string_view oldText,
+                               const MessageSpan& a, std::string_view newText,
+                               const MessageSpan& b, Parsed& oldMsg,
+                               Parsed& newMsg);
 
 // The label map of a set: each label to the index in the set's list of the
 // last message stored under it. An open-addressing table of indices (the

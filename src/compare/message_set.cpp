@@ -25,23 +25,23 @@ struct sideJob {
 
 // The read buffer of each indexing thread: a fresh one for every file would
 // ask the system for its pages every time.
-thread_local FileBuffer indexBuffer;
+thread_local MessageFile indexBuffer;
 
 void indexFile(const std::string& operand, const std::string& file,
                uint32_t fileNo, const std::optional<Path>& key, bool relLabels,
                fileIndex& out) {
-  if (MaybeError err = readFileBuffer(file, indexBuffer)) {
+  if (MaybeError err = readMessages(file, indexBuffer)) {
     out.err = std::move(err);
     return;
   }
-  const std::string_view data = indexBuffer.view();
+  const std::string_view data = indexBuffer.Bytes.view();
   out.size = data.size();
   std::string rel;
   if (relLabels) {
     RelResult r = relPath(operand, file);
     if (!r.Err) rel = std::move(r.Rel);
   }
-  std::vector<MessageSpan> spans = splitMessageSpans(data);
+  const std::vector<MessageSpan>& spans = indexBuffer.Spans;
   out.msgs.resize(spans.size());
   for (size_t i = 0; i < spans.size(); ++i) {
     IndexedMessage& m = out.msgs[i];
@@ -157,6 +157,8 @@ void indexJobs(std::vector<sideJob>& jobs, const std::optional<Path>& key,
     const uint32_t f = tasks[i].file;
     indexFile(*j.operand, (*j.files)[f], f, key, j.isDir && !key, j.perFile[f]);
   });
+  // The other threads' buffers went with them.
+  indexBuffer = MessageFile();
 }
 
 // Checks that every file of a tree can be read, as loading it would; returns

@@ -51,20 +51,6 @@ void nameDiffering(differing& d, const std::string& label, std::string source,
   d.neu.Msg.Source = std::move(newSource);
 }
 
-// Compares a pair of message texts; keeps them only when they differ.
-void compareTexts(const Comparer& cmp, size_t index, std::string oldText,
-                  std::string newText, std::vector<differing>& out) {
-  // Equal texts give no difference whatever the settings; most pairs of a
-  // migration are equal, and this spares parsing them.
-  if (oldText == newText) return;
-  Parsed a = parseMessage(std::move(oldText));
-  Parsed b = parseMessage(std::move(newText));
-  // The label goes in afterwards, for the few pairs that differ.
-  std::vector<Diff> diffs = cmp.compareMessages("", a.Msg, a.D, b.Msg, b.D);
-  if (diffs.empty()) return;
-  out.push_back(differing{index, std::move(a), std::move(b), std::move(diffs)});
-}
-
 // ---- trees, file pair by file pair
 
 struct sideBytes {
@@ -208,15 +194,11 @@ void splitPiece(sideBytes& side, size_t piece, size_t k) {
 // Compares message i of both files of a pair.
 void compareAt(const Comparer& cmp, const filePair& p, size_t i,
                std::vector<differing>& out) {
-  const MessageSpan& a = p.old.span(i);
-  const MessageSpan& b = p.neu.span(i);
-  const std::string_view oldText = p.old.text;
-  const std::string_view newText = p.neu.text;
-  if (!a.Joined && !b.Joined &&
-      oldText.substr(a.Off, a.Len) == newText.substr(b.Off, b.Len)) {
-    return;  // equal, and not even copied
-  }
-  compareTexts(cmp, i, spanText(oldText, a), spanText(newText, b), out);
+  Parsed a, b;
+  std::vector<Diff> diffs = compareSpans(cmp, p.old.text, p.old.span(i),
+                                         p.neu.text, p.neu.span(i), a, b);
+  if (diffs.empty()) return;
+  out.push_back(differing{i, std::move(a), std::move(b), std::move(diffs)});
 }
 
 PairingResult pairTrees(const Sides& s, const PairSettings& settings,
@@ -477,7 +459,13 @@ PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
         c.err = std::move(err);
         return;
       }
-      compareTexts(cmp, j - first, std::move(a), std::move(b), c.diffs);
+      Parsed pa, pb;
+      std::vector<Diff> diffs =
+          compareSpans(cmp, a, MessageSpan{0, a.size(), false}, b,
+                       MessageSpan{0, b.size(), false}, pa, pb);
+      if (diffs.empty()) continue;
+      c.diffs.push_back(
+          differing{j - first, std::move(pa), std::move(pb), std::move(diffs)});
     }
   };
   w.Finish = [&](size_t u) {
