@@ -99,16 +99,63 @@ std::vector<Diff> compareSpans(const Comparer& cmp, std::string_view oldText,
                                const MessageSpan& b, Parsed& oldMsg,
                                Parsed& newMsg);
 
-// The label map of a set: each label to the index in the set's list of the
-// last message stored under it. An open-addressing table of indices (the
-// label texts stay in the messages) holds millions of labels in a few bytes
-// each.
-struct LabelIndex {
+// The label map of a set: an open-addressing table of indices into a list
+// whose entries hold their own labels, so that millions of labels take four
+// bytes a slot; at most half full. labelOf(i) gives the label of entry i.
+struct LabelTable {
   std::vector<uint32_t> Slots;  // 0 for a free slot, else index + 1
-  size_t Count = 0;             // distinct labels
+  size_t Count = 0;             // labels stored
 
   bool empty() const { return Count == 0; }
   size_t size() const { return Count; }
+
+  // Empties the table, with room for n labels; no more may be stored.
+  void reset(size_t n);
+
+  // Stores index under label, replacing what was stored; returns the index
+  // stored before plus one, or 0.
+  template <typename LabelOf>
+  uint32_t put(std::string_view label, uint32_t index, const LabelOf& labelOf) {
+    uint32_t& s = slot(label, labelOf);
+    const uint32_t before = s;
+    if (before == 0) ++Count;
+    s = index + 1;
+    return before;
+  }
+
+  // Stores index under label unless one is stored; returns the index stored
+  // before plus one, or 0 when index was stored.
+  template <typename LabelOf>
+  uint32_t putFirst(std::string_view label, uint32_t index,
+                    const LabelOf& labelOf) {
+    uint32_t& s = slot(label, labelOf);
+    if (s != 0) return s;
+    ++Count;
+    s = index + 1;
+    return 0;
+  }
+
+  // Returns the index stored under label plus one, or 0.
+  template <typename LabelOf>
+  uint32_t get(std::string_view label, const LabelOf& labelOf) const {
+    if (Slots.empty()) return 0;
+    const size_t mask = Slots.size() - 1;
+    for (size_t j = hash(label) & mask;; j = (j + 1) & mask) {
+      if (Slots[j] == 0 || labelOf(Slots[j] - 1) == label) return Slots[j];
+    }
+  }
+
+ private:
+  static size_t hash(std::string_view label);
+
+  template <typename LabelOf>
+  uint32_t& slot(std::string_view label, const LabelOf& labelOf) {
+    const size_t mask = Slots.size() - 1;
+    size_t j = hash(label) & mask;
+    while (Slots[j] != 0 && labelOf(Slots[j] - 1) != label)
+      j = (j + 1) & mask;
+    return Slots[j];
+  }
 };
 
 // One message of a set: its label and where its text stands, so that a set
@@ -126,7 +173,7 @@ struct MessageSet {
   std::vector<std::string> Files;
   std::vector<uint64_t> FileSizes;       // as read when indexed
   std::vector<IndexedMessage> Messages;  // load order: the label list
-  LabelIndex ByLabel;
+  LabelTable ByLabel;
   bool IsDir = false;
 
   // Returns the message stored under label, or nullptr.

@@ -58,57 +58,33 @@ void indexFile(const std::string& operand, const std::string& file,
   }
 }
 
-size_t hashLabel(std::string_view label) {
-  return std::hash<std::string_view>{}(label);
-}
-
-// Slots for n labels: a power of two, at most half full.
-size_t slotCount(size_t n) {
-  size_t s = 8;
-  while (s < 2 * n)
-    s <<= 1;
-  return s;
-}
-
 // Gives the second and later messages with one key value the label "V#n",
 // n counted over the whole list.
 void numberRepeatedKeys(std::vector<IndexedMessage>& list) {
-  struct slot {
-    uint32_t first = 0;  // index + 1 of the first message with the value
-    uint32_t count = 0;
-  };
   // The first message with a value keeps it as its label, so the table
   // refers to the value there.
-  std::vector<slot> table(slotCount(list.size()));
-  const size_t mask = table.size() - 1;
+  LabelTable first;
+  first.reset(list.size());
+  std::vector<uint32_t> seen(list.size(), 0);  // by first message
+  auto labelOf = [&](uint32_t i) -> std::string_view { return list[i].Label; };
   for (size_t i = 0; i < list.size(); ++i) {
     std::string& label = list[i].Label;
-    size_t j = hashLabel(label) & mask;
-    while (table[j].first != 0 && list[table[j].first - 1].Label != label)
-      j = (j + 1) & mask;
-    slot& s = table[j];
-    if (s.first == 0) {
-      s.first = static_cast<uint32_t>(i + 1);
-      s.count = 1;
+    const uint32_t f = first.putFirst(label, static_cast<uint32_t>(i), labelOf);
+    if (f == 0) {
+      seen[i] = 1;
       continue;
     }
-    ++s.count;
-    label = numbered(label, s.count);
+    label = numbered(label, ++seen[f - 1]);
   }
 }
 
 void indexLabels(MessageSet& set) {
-  LabelIndex& idx = set.ByLabel;
-  idx.Slots.assign(slotCount(set.Messages.size()), 0);
-  const size_t mask = idx.Slots.size() - 1;
+  set.ByLabel.reset(set.Messages.size());
+  // A label produced again replaces the message stored under it.
   for (size_t i = 0; i < set.Messages.size(); ++i) {
-    const std::string& label = set.Messages[i].Label;
-    size_t j = hashLabel(label) & mask;
-    while (idx.Slots[j] != 0 && set.Messages[idx.Slots[j] - 1].Label != label)
-      j = (j + 1) & mask;
-    // A label produced again replaces the message stored under it.
-    if (idx.Slots[j] == 0) ++idx.Count;
-    idx.Slots[j] = static_cast<uint32_t>(i + 1);
+    (void)set.ByLabel.put(
+        set.Messages[i].Label, static_cast<uint32_t>(i),
+        [&](uint32_t k) -> std::string_view { return set.Messages[k].Label; });
   }
 }
 
@@ -227,13 +203,9 @@ FilesResult collectFiles(const std::string& path) {
 }
 
 const IndexedMessage* MessageSet::find(std::string_view label) const {
-  if (ByLabel.Slots.empty()) return nullptr;
-  const size_t mask = ByLabel.Slots.size() - 1;
-  for (size_t j = hashLabel(label) & mask;; j = (j + 1) & mask) {
-    const uint32_t s = ByLabel.Slots[j];
-    if (s == 0) return nullptr;
-    if (Messages[s - 1].Label == label) return &Messages[s - 1];
-  }
+  const uint32_t s = ByLabel.get(
+      label, [&](uint32_t i) -> std::string_view { return Messages[i].Label; });
+  return s == 0 ? nullptr : &Messages[s - 1];
 }
 
 std::string sourceOf(const MessageSet& set, const IndexedMessage& m) {
