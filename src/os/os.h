@@ -318,12 +318,4 @@ bool runOrdered(const OrderedWork& work, size_t workers);
 // Returns the number of processors available to this process.
 size_t processorCount();
 
-// Lets the allocator grow its heaps in large steps, for threads that build
-// many small records at once; never fails.
-void growHeapInLargeSteps();
-
-// Makes room for about bytes of small records in the calling thread's heap
-// in a few large steps; never fails (without room, growth is just slower).
-void reserveThreadHeap(size_t bytes);
-
 }  // namespace segsift
