@@ -127,19 +127,27 @@ struct filePair {
   std::vector<std::vector<differing>> chunks;
 };
 
+// Pairs the files of two trees by relative path, in its order.
 std::vector<filePair> pairFiles(const Sides& s) {
   std::vector<filePair> out;
   size_t i = 0, j = 0;
   while (i < s.OldRels.size() || j < s.NewRels.size()) {
     filePair p;
-    if (j == s.NewRels.size() ||
-        (i < s.OldRels.size() && s.OldRels[i] < s.NewRels[j])) {
-      p.oldFile = static_cast<int64_t>(i++);
-    } else if (i == s.OldRels.size() || s.NewRels[j] < s.OldRels[i]) {
-      p.newFile = static_cast<int64_t>(j++);
-    } else {
-      p.oldFile = static_cast<int64_t>(i++);
-      p.newFile = static_cast<int64_t>(j++);
+    const bool takeOld =
+        j == s.NewRels.size() ||
+        (i < s.OldRels.size() && !(s.NewRels[j] < s.OldRels[i]));
+    const bool takeNew =
+        i == s.OldRels.size() ||
+        (j < s.NewRels.size() && !(s.OldRels[i] < s.NewRels[j]));
+    if (takeOld) {
+      p.oldFile = static_cast<int64_t>(i);
+      p.old.path = &s.OldFiles[i];
+      p.old.size = s.OldSizes[i++];
+    }
+    if (takeNew) {
+      p.newFile = static_cast<int64_t>(j);
+      p.neu.path = &s.NewFiles[j];
+      p.neu.size = s.NewSizes[j++];
     }
     out.push_back(std::move(p));
   }
@@ -201,84 +209,57 @@ void compareAt(const Comparer& cmp, const filePair& p, size_t i,
   out.push_back(differing{i, std::move(a), std::move(b), std::move(diffs)});
 }
 
-PairingResult pairTrees(const Sides& s, const PairSettings& settings,
-                        const Comparer& cmp,
-                        const std::vector<ReportSink>& sinks) {
-  PairingResult out;
-  PairCounts& counts = out.Counts;
-  std::vector<filePair> pairs = pairFiles(s);
-  for (filePair& p : pairs) {
-    if (p.oldFile >= 0) {
-      p.old.path = &s.OldFiles[static_cast<size_t>(p.oldFile)];
-      p.old.size = s.OldSizes[static_cast<size_t>(p.oldFile)];
-    }
-    if (p.newFile >= 0) {
-      p.neu.path = &s.NewFiles[static_cast<size_t>(p.newFile)];
-      p.neu.size = s.NewSizes[static_cast<size_t>(p.newFile)];
-    }
-  }
+// Two trees paired file pair by file pair: each pair of files is a unit of
+// three stages (read pieces, cut pieces, compare chunks of messages).
+struct treePairing {
+  const Sides& s;
+  const Comparer& cmp;
+  const std::vector<ReportSink>& sinks;
+  std::vector<filePair> pairs;
   fileRing ring;
-  const size_t piece = std::max<size_t>(settings.PieceBytes, 1);
-  auto cost = [&](size_t u) {
-    const filePair& p = pairs[u];
-    uint64_t c = 0;
-    if (p.oldFile >= 0) c += s.OldSizes[static_cast<size_t>(p.oldFile)];
-    if (p.newFile >= 0) c += s.NewSizes[static_cast<size_t>(p.newFile)];
-    return c;
-  };
-  uint64_t largest = 0;
-  for (size_t u = 0; u < pairs.size(); ++u)
-    largest = std::max(largest, cost(u));
-  const size_t workers = std::max<size_t>(settings.Workers, 1);
-  OrderedWork w;
-  w.Units = pairs.size();
-  w.MaxAdmitted = 4 * workers;
-  // Room for the largest pair of files and as much again for those that load
-  // while it is compared; small trees get a little more to keep cores busy.
-  w.Budget = 2 * largest + 16 * 1024 * 1024;
-  // The ring holds what the budget admits; the room left unused at its end
-  // when a file does not fit there is less than the largest pair. Should
-  // the system have no room for it, every file gets a buffer of its own.
-  if (MaybeError err = reserveBuffer(ring.room, w.Budget + largest + 8192)) {
-    ring.room = FileBuffer();
+  size_t piece = 1;
+  PairingResult out;
+
+  uint64_t cost(size_t u) const {
+    return pairs[u].old.size + pairs[u].neu.size;
   }
-  w.Cost = cost;
-  w.Stages = 3;  // read pieces, cut pieces, compare chunks
-  w.Tasks = [&](size_t u, size_t stage) -> size_t {
-    filePair& p = pairs[u];
-    sideBytes* sides[] = {&p.old, &p.neu};
-    if (stage == 0) {
-      // Asked in pair order, so the ring's room is taken here.
-      size_t n = 0;
-      for (sideBytes* side : sides) {
-        if (side->path == nullptr) continue;
-        // One byte beyond the size tells a file that has grown.
-        const size_t len = side->size + 1;
-        if (ring.room.Data != nullptr && ring.take(len, side->slot)) {
-          side->slotLen = len;
-          side->pieces = (len + piece - 1) / piece;
-        } else {
-          side->whole = true;
-        }
-        side->pieceErrs.resize(side->pieces);
-        side->pieceSizes.resize(side->pieces);
-        n += side->pieces;
+
+  // Takes room in the ring for both files (asked in pair order) and counts
+  // their pieces.
+  size_t readTasks(filePair& p) {
+    size_t n = 0;
+    for (sideBytes* side : {&p.old, &p.neu}) {
+      if (side->path == nullptr) continue;
+      // One byte beyond the size tells a file that has grown.
+      const size_t len = side->size + 1;
+      if (ring.room.Data != nullptr && ring.take(len, side->slot)) {
+        side->slotLen = len;
+        side->pieces = (len + piece - 1) / piece;
+      } else {
+        side->whole = true;
       }
-      return n;
+      side->pieceErrs.resize(side->pieces);
+      side->pieceSizes.resize(side->pieces);
+      n += side->pieces;
     }
-    if (stage == 1) {
-      size_t n = 0;
-      for (sideBytes* side : sides) {
-        if (side->path == nullptr) continue;
-        settlePieces(*side, ring, piece);
-        if (side->err) return 0;
-        if (side->whole) side->pieces = 1;
-        side->pieceSpans.resize(side->pieces);
-        n += side->pieces;
-      }
-      return n;
+    return n;
+  }
+
+  size_t cutTasks(filePair& p) {
+    size_t n = 0;
+    for (sideBytes* side : {&p.old, &p.neu}) {
+      if (side->path == nullptr) continue;
+      settlePieces(*side, ring, piece);
+      if (side->err) return 0;
+      if (side->whole) side->pieces = 1;
+      side->pieceSpans.resize(side->pieces);
+      n += side->pieces;
     }
-    for (sideBytes* side : sides) {
+    return n;
+  }
+
+  size_t compareTasks(filePair& p) {
+    for (sideBytes* side : {&p.old, &p.neu}) {
       if (side->err) return 0;
       size_t first = 0;
       for (const std::vector<MessageSpan>& spans : side->pieceSpans) {
@@ -291,26 +272,43 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
     p.common = std::min(p.old.count, p.neu.count);
     p.chunks.resize((p.common + kChunkMessages - 1) / kChunkMessages);
     return p.chunks.size();
-  };
-  w.Run = [&](size_t u, size_t stage, size_t task, size_t) {
+  }
+
+  size_t tasks(size_t u, size_t stage) {
+    if (stage == 0) return readTasks(pairs[u]);
+    if (stage == 1) return cutTasks(pairs[u]);
+    return compareTasks(pairs[u]);
+  }
+
+  void run(size_t u, size_t stage, size_t task) {
     filePair& p = pairs[u];
-    if (stage < 2) {
-      // Tasks of the old file first, then those of the new one.
-      const size_t oldTasks = p.old.path == nullptr ? 0 : p.old.pieces;
-      sideBytes& side = task < oldTasks ? p.old : p.neu;
-      const size_t k = task < oldTasks ? task : task - oldTasks;
-      if (stage == 0) {
-        readPiece(side, ring, piece, k);
-      } else {
-        splitPiece(side, piece, k);
-      }
+    if (stage == 2) {
+      const size_t end = std::min(p.common, (task + 1) * kChunkMessages);
+      for (size_t i = task * kChunkMessages; i < end; ++i)
+        compareAt(cmp, p, i, p.chunks[task]);
       return;
     }
-    const size_t end = std::min(p.common, (task + 1) * kChunkMessages);
-    for (size_t i = task * kChunkMessages; i < end; ++i)
-      compareAt(cmp, p, i, p.chunks[task]);
-  };
-  w.Finish = [&](size_t u) {
+    // Tasks of the old file first, then those of the new one.
+    const size_t oldTasks = p.old.path == nullptr ? 0 : p.old.pieces;
+    sideBytes& side = task < oldTasks ? p.old : p.neu;
+    const size_t k = task < oldTasks ? task : task - oldTasks;
+    if (stage == 0) {
+      readPiece(side, ring, piece, k);
+    } else {
+      splitPiece(side, piece, k);
+    }
+  }
+
+  // Reports the messages of one side beyond those paired.
+  void reportRest(const sideBytes& side, bool oldSide, const std::string& rel,
+                  size_t common) {
+    for (size_t i = common; i < side.count; ++i) {
+      reportOnly(sinks, oldSide, numbered(rel, i + 1),
+                 numbered(*side.path, i + 1), out.Counts);
+    }
+  }
+
+  bool finish(size_t u) {
     filePair& p = pairs[u];
     if (p.old.slotLen > 0) ring.release();
     if (p.neu.slotLen > 0) ring.release();
@@ -324,39 +322,60 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
     const std::string& rel = p.oldFile >= 0
                                  ? s.OldRels[static_cast<size_t>(p.oldFile)]
                                  : s.NewRels[static_cast<size_t>(p.newFile)];
-    const std::string* oldPath =
-        p.oldFile >= 0 ? &s.OldFiles[static_cast<size_t>(p.oldFile)] : nullptr;
-    const std::string* newPath =
-        p.newFile >= 0 ? &s.NewFiles[static_cast<size_t>(p.newFile)] : nullptr;
+    PairCounts& counts = out.Counts;
     size_t differ = 0;
     for (std::vector<differing>& chunk : p.chunks) {
       for (differing& d : chunk) {
         const std::string label = numbered(rel, d.index + 1);
-        nameDiffering(d, label, numbered(*oldPath, d.index + 1),
-                      numbered(*newPath, d.index + 1));
+        nameDiffering(d, label, numbered(*p.old.path, d.index + 1),
+                      numbered(*p.neu.path, d.index + 1));
         reportPair(sinks, label, d, counts);
         ++differ;
       }
     }
     counts.Matched += static_cast<int64_t>(p.common);
     counts.Identical += static_cast<int64_t>(p.common - differ);
-    for (size_t i = p.common; i < p.old.count; ++i) {
-      reportOnly(sinks, true, numbered(rel, i + 1), numbered(*oldPath, i + 1),
-                 counts);
-    }
-    for (size_t i = p.common; i < p.neu.count; ++i) {
-      reportOnly(sinks, false, numbered(rel, i + 1), numbered(*newPath, i + 1),
-                 counts);
-    }
+    reportRest(p.old, true, rel, p.common);
+    reportRest(p.neu, false, rel, p.common);
     counts.OldMessages += p.old.count;
     counts.NewMessages += p.neu.count;
     // Moved out, not assigned over, so that all it holds goes now: a string
     // assigned an empty one would keep its storage.
     const filePair released = std::move(p);
     return true;
+  }
+};
+
+PairingResult pairTrees(const Sides& s, const PairSettings& settings,
+                        const Comparer& cmp,
+                        const std::vector<ReportSink>& sinks) {
+  treePairing t{s, cmp, sinks, pairFiles(s), {}, 1, {}};
+  t.piece = std::max<size_t>(settings.PieceBytes, 1);
+  uint64_t largest = 0;
+  for (size_t u = 0; u < t.pairs.size(); ++u)
+    largest = std::max(largest, t.cost(u));
+  const size_t workers = std::max<size_t>(settings.Workers, 1);
+  OrderedWork w;
+  w.Units = t.pairs.size();
+  w.MaxAdmitted = 4 * workers;
+  // Room for the largest pair of files and as much again for those that load
+  // while it is compared; small trees get a little more to keep cores busy.
+  w.Budget = 2 * largest + 16 * 1024 * 1024;
+  // The ring holds what the budget admits; the room left unused at its end
+  // when a file does not fit there is less than the largest pair. Should
+  // the system have no room for it, every file gets a buffer of its own.
+  if (MaybeError err = reserveBuffer(t.ring.room, w.Budget + largest + 8192)) {
+    t.ring.room = FileBuffer();
+  }
+  w.Stages = 3;
+  w.Cost = [&](size_t u) { return t.cost(u); };
+  w.Tasks = [&](size_t u, size_t stage) { return t.tasks(u, stage); };
+  w.Run = [&](size_t u, size_t stage, size_t task, size_t) {
+    t.run(u, stage, task);
   };
+  w.Finish = [&](size_t u) { return t.finish(u); };
   runOrdered(w, workers);
-  return out;
+  return std::move(t.out);
 }
 
 // ---- indexed sets, label by label
@@ -420,23 +439,18 @@ struct labelChunk {
   MaybeError err;
 };
 
-PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
-                          const Comparer& cmp,
-                          const std::vector<ReportSink>& sinks) {
+// Two indexed sets paired label by label: each run of OLD labels is a unit
+// whose pairs are read again and compared by one task.
+struct labelPairing {
+  const Sides& s;
+  const Comparer& cmp;
+  const std::vector<ReportSink>& sinks;
+  std::vector<labelChunk> chunks;
+  std::vector<std::array<fileReader, 2>> readers;  // per worker: OLD, NEW
   PairingResult out;
-  PairCounts& counts = out.Counts;
-  const std::vector<IndexedMessage>& oldList = s.Old.Messages;
-  const size_t workers = std::max<size_t>(settings.Workers, 1);
-  std::vector<labelChunk> chunks((oldList.size() + kChunkMessages - 1) /
-                                 kChunkMessages);
-  std::vector<std::array<fileReader, 2>> readers(workers);
-  OrderedWork w;
-  w.Units = chunks.size();
-  w.MaxAdmitted = 4 * workers;
-  w.Budget = 4 * workers;
-  w.Cost = [](size_t) { return uint64_t{1}; };
-  w.Tasks = [](size_t, size_t) { return size_t{1}; };
-  w.Run = [&](size_t u, size_t, size_t, size_t me) {
+
+  void run(size_t u, size_t me) {
+    const std::vector<IndexedMessage>& oldList = s.Old.Messages;
     labelChunk& c = chunks[u];
     const size_t first = u * kChunkMessages;
     const size_t end = std::min(oldList.size(), first + kChunkMessages);
@@ -451,14 +465,9 @@ PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
       c.stored[j - first] = o;
       if (n == nullptr) continue;
       std::string a, b;
-      if (MaybeError err = readText(readers[me][0], s.Old, *o, a)) {
-        c.err = std::move(err);
-        return;
-      }
-      if (MaybeError err = readText(readers[me][1], s.New, *n, b)) {
-        c.err = std::move(err);
-        return;
-      }
+      c.err = readText(readers[me][0], s.Old, *o, a);
+      if (!c.err) c.err = readText(readers[me][1], s.New, *n, b);
+      if (c.err) return;
       Parsed pa, pb;
       std::vector<Diff> diffs =
           compareSpans(cmp, a, MessageSpan{0, a.size(), false}, b,
@@ -467,17 +476,19 @@ PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
       c.diffs.push_back(
           differing{j - first, std::move(pa), std::move(pb), std::move(diffs)});
     }
-  };
-  w.Finish = [&](size_t u) {
+  }
+
+  bool finish(size_t u) {
     labelChunk& c = chunks[u];
     if (c.err) {
       out.Err = std::move(c.err);
       return false;
     }
+    PairCounts& counts = out.Counts;
     const size_t first = u * kChunkMessages;
     size_t k = 0;
     for (size_t j = 0; j < c.partner.size(); ++j) {
-      const IndexedMessage& m = oldList[first + j];
+      const IndexedMessage& m = s.Old.Messages[first + j];
       const IndexedMessage* n = c.partner[j];
       if (n == nullptr) {
         reportOnly(sinks, true, m.Label, sourceOf(s.Old, m), counts);
@@ -495,21 +506,47 @@ PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
     }
     const labelChunk released = std::move(c);
     return true;
-  };
+  }
+
+  // Reports the NEW labels that OLD lacks, in NEW's order.
+  void reportOnlyNew() {
+    for (const IndexedMessage& m : s.New.Messages) {
+      if (s.Old.find(m.Label) == nullptr) {
+        reportOnly(sinks, false, m.Label, sourceOf(s.New, m), out.Counts);
+      }
+    }
+  }
+};
+
+PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
+                          const Comparer& cmp,
+                          const std::vector<ReportSink>& sinks) {
+  const size_t workers = std::max<size_t>(settings.Workers, 1);
+  const size_t units =
+      (s.Old.Messages.size() + kChunkMessages - 1) / kChunkMessages;
+  labelPairing l{s,
+                 cmp,
+                 sinks,
+                 std::vector<labelChunk>(units),
+                 std::vector<std::array<fileReader, 2>>(workers),
+                 {}};
+  OrderedWork w;
+  w.Units = units;
+  w.MaxAdmitted = 4 * workers;
+  w.Budget = 4 * workers;
+  w.Cost = [](size_t) { return uint64_t{1}; };
+  w.Tasks = [](size_t, size_t) { return size_t{1}; };
+  w.Run = [&](size_t u, size_t, size_t, size_t me) { l.run(u, me); };
+  w.Finish = [&](size_t u) { return l.finish(u); };
   runOrdered(w, workers);
-  for (std::array<fileReader, 2>& r : readers) {
+  for (std::array<fileReader, 2>& r : l.readers) {
     closeReader(r[0]);
     closeReader(r[1]);
   }
-  counts.OldMessages = oldList.size();
-  counts.NewMessages = s.New.Messages.size();
-  if (out.Err) return out;
-  for (const IndexedMessage& m : s.New.Messages) {
-    if (s.Old.find(m.Label) == nullptr) {
-      reportOnly(sinks, false, m.Label, sourceOf(s.New, m), counts);
-    }
-  }
-  return out;
+  l.out.Counts.OldMessages = s.Old.Messages.size();
+  l.out.Counts.NewMessages = s.New.Messages.size();
+  if (!l.out.Err) l.reportOnlyNew();
+  return std::move(l.out);
 }
 
 }  // namespace
