@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/os.h"
@@ -53,33 +54,55 @@ StatResult statPath(const std::string& path) {
   return StatResult{S_ISDIR(st.st_mode), std::nullopt};
 }
 
-MaybeError readFileInto(const std::string& path, std::string& data) {
+namespace {
+
+// Reads all of path into the room that room(used, want) gives: a pointer to
+// where the bytes from used on go and how many fit there, or no room (errno
+// set) when it cannot be made; want is the size the file is expected to
+// have plus one. Sets used to the bytes read; errors read 'open PATH: ...'
+// or 'read PATH: ...'.
+template <typename Room>
+MaybeError readWhole(const std::string& path, Room room, size_t& used) {
+  used = 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
   struct stat st {};
-  size_t cap = kFileBufferSize;
+  size_t want = kFileBufferSize;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     // One byte beyond the size lets the usual case end with one short read.
-    cap = static_cast<size_t>(st.st_size) + 1;
+    want = static_cast<size_t>(st.st_size) + 1;
   }
-  if (data.size() < cap) data.resize(cap);
-  size_t used = 0;
   for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    const std::pair<char*, size_t> at = room(used, want);
+    ssize_t n = at.second == 0 ? -1 : ::read(fd, at.first, at.second);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (at.second != 0 && errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      data.clear();
+      used = 0;
       return sysError("read", path, err);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
   ::close(fd);
-  data.resize(used);
   return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError readFileInto(const std::string& path, std::string& data) {
+  size_t used = 0;
+  MaybeError err = readWhole(
+      path,
+      [&](size_t at, size_t want) {
+        if (data.size() < want) data.resize(want);
+        if (at == data.size()) data.resize(data.size() * 2);
+        return std::pair<char*, size_t>(data.data() + at, data.size() - at);
+      },
+      used);
+  data.resize(used);
+  return err;
 }
 
 FileBuffer::FileBuffer(FileBuffer&& other) noexcept
@@ -131,38 +154,23 @@ int growBuffer(FileBuffer& b, size_t n, bool keep) {
 }  // namespace
 
 MaybeError readFileBuffer(const std::string& path, FileBuffer& buf) {
-  buf.Size = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  struct stat st {};
-  size_t want = kFileBufferSize;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    // One byte beyond the size lets the usual case end with one short read.
-    want = static_cast<size_t>(st.st_size) + 1;
-  }
-  int err = growBuffer(buf, want, false);
-  while (err == 0) {
-    if (buf.Size == buf.Cap) {
-      err = growBuffer(buf, buf.Cap * 2, true);
-      if (err != 0) break;
-    }
-    ssize_t n = ::read(fd, buf.Data + buf.Size, buf.Cap - buf.Size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int readErr = errno;
-      ::close(fd);
-      buf.Size = 0;
-      return sysError("read", path, readErr);
-    }
-    if (n == 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    buf.Size += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  buf.Size = 0;
-  return sysError("read", path, err);
+  size_t used = 0;
+  MaybeError err = readWhole(
+      path,
+      [&](size_t at, size_t want) {
+        // The first room drops what the buffer held; later ones keep it.
+        const size_t n = at == 0 ? want : (at == buf.Cap ? buf.Cap * 2 : 0);
+        if (n > 0) {
+          if (int e = growBuffer(buf, n, at > 0)) {
+            errno = e;
+            return std::pair<char*, size_t>(nullptr, 0);
+          }
+        }
+        return std::pair<char*, size_t>(buf.Data + at, buf.Cap - at);
+      },
+      used);
+  buf.Size = used;
+  return err;
 }
 
 MaybeError reserveBuffer(FileBuffer& buf, size_t n) {
