@@ -3,6 +3,7 @@
 #include <string>
 
 #include "message/message.h"
+#include "message/test_text.h"
 
 namespace segsift {
 namespace {
@@ -243,15 +244,8 @@ TEST(ValueInText, AgreesWithGetValueOnParsedText) {
   };
   const Case cases[] = {{1}, {2}, {3}, {4}};
   for (const Case& c : cases) {
-    uint64_t state = c.seed;
-    auto next = [&] {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      return state >> 33;
-    };
-    for (int round = 0; round < 400; ++round) {
-      std::string text;
-      for (uint64_t i = 0, n = next() % 24; i < n; ++i)
-        text += pieces[next() % std::size(pieces)];
+    for (const std::string& text :
+         testutil::randomTexts(c.seed, 400, 24, pieces)) {
       for (std::string_view pathText : paths) {
         PathResult p = parsePath(pathText);
         ASSERT_FALSE(p.Err);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "message/message.h"
+#include "message/test_text.h"
 
 namespace segsift {
 namespace {
@@ -240,17 +241,8 @@ TEST(SplitMessages, AgreesWithLiteralRule) {
   };
   const Case cases[] = {{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}};
   for (const Case& c : cases) {
-    uint64_t state = c.seed;
-    auto next = [&] {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      return state >> 33;
-    };
-    for (int round = 0; round < 300; ++round) {
-      std::string text;
-      const uint64_t count = next() % 80;
-      for (uint64_t i = 0; i < count; ++i) {
-        text += pieces[next() % std::size(pieces)];
-      }
+    for (const std::string& text :
+         testutil::randomTexts(c.seed, 300, 80, pieces)) {
       SCOPED_TRACE(testing::Message() << "seed " << c.seed << ": "
                                       << testing::PrintToString(text));
       const Texts want = splitLiterally(text);
