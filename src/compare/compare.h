@@ -175,6 +175,7 @@ struct MessageSet {
   std::vector<IndexedMessage> Messages;  // load order: the label list
   LabelTable ByLabel;
   bool IsDir = false;
+  bool Unique = false;  // no label stands twice in the list
 
   // Returns the message stored under label, or nullptr.
   const IndexedMessage* find(std::string_view label) const;

@@ -59,23 +59,22 @@ void indexFile(const std::string& operand, const std::string& file,
 }
 
 // Gives the second and later messages with one key value the label "V#n",
-// n counted over the whole list.
-void numberRepeatedKeys(std::vector<IndexedMessage>& list) {
+// n counted over the whole list. Returns false when no label changed: the
+// table of first messages then is the label map.
+bool numberRepeatedKeys(std::vector<IndexedMessage>& list, LabelTable& first) {
   // The first message with a value keeps it as its label, so the table
   // refers to the value there.
-  LabelTable first;
   first.reset(list.size());
-  std::vector<uint32_t> seen(list.size(), 0);  // by first message
+  std::vector<uint32_t> seen;  // by first message, once a value repeats
   auto labelOf = [&](uint32_t i) -> std::string_view { return list[i].Label; };
   for (size_t i = 0; i < list.size(); ++i) {
     std::string& label = list[i].Label;
     const uint32_t f = first.putFirst(label, static_cast<uint32_t>(i), labelOf);
-    if (f == 0) {
-      seen[i] = 1;
-      continue;
-    }
+    if (f == 0) continue;
+    if (seen.empty()) seen.assign(list.size(), 1);
     label = numbered(label, ++seen[f - 1]);
   }
+  return !seen.empty();
 }
 
 void indexLabels(MessageSet& set) {
@@ -110,8 +109,10 @@ MaybeError assembleSet(sideJob& job, const std::optional<Path>& key,
   }
   set.Files = *job.files;
   set.IsDir = job.isDir;
-  if (key) numberRepeatedKeys(set.Messages);
-  indexLabels(set);
+  // Without repeated values the labels are the values, each once, and the
+  // table that numbered them is the label map.
+  if (!key || numberRepeatedKeys(set.Messages, set.ByLabel)) indexLabels(set);
+  set.Unique = set.ByLabel.size() == set.Messages.size();
   return std::nullopt;
 }
 

@@ -13,6 +13,10 @@ namespace {
 // enough that a large file pair still keeps every worker busy.
 constexpr size_t kChunkMessages = 256;
 
+// OLD labels paired by one task; each is a unit of its own, finished in
+// order, so more of them go to one.
+constexpr size_t kChunkLabels = 2048;
+
 // A differing pair kept until it is reported.
 struct differing {
   size_t index = 0;  // within its unit
@@ -452,14 +456,14 @@ struct labelPairing {
   void run(size_t u, size_t me) {
     const std::vector<IndexedMessage>& oldList = s.Old.Messages;
     labelChunk& c = chunks[u];
-    const size_t first = u * kChunkMessages;
-    const size_t end = std::min(oldList.size(), first + kChunkMessages);
+    const size_t first = u * kChunkLabels;
+    const size_t end = std::min(oldList.size(), first + kChunkLabels);
     c.partner.resize(end - first);
     c.stored.resize(end - first);
     for (size_t j = first; j < end; ++j) {
       const std::string& label = oldList[j].Label;
       // A label produced twice meets the message stored last under it.
-      const IndexedMessage* o = s.Old.find(label);
+      const IndexedMessage* o = s.Old.Unique ? &oldList[j] : s.Old.find(label);
       const IndexedMessage* n = s.New.find(label);
       c.partner[j - first] = n;
       c.stored[j - first] = o;
@@ -485,7 +489,7 @@ struct labelPairing {
       return false;
     }
     PairCounts& counts = out.Counts;
-    const size_t first = u * kChunkMessages;
+    const size_t first = u * kChunkLabels;
     size_t k = 0;
     for (size_t j = 0; j < c.partner.size(); ++j) {
       const IndexedMessage& m = s.Old.Messages[first + j];
@@ -523,7 +527,7 @@ PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
                           const std::vector<ReportSink>& sinks) {
   const size_t workers = std::max<size_t>(settings.Workers, 1);
   const size_t units =
-      (s.Old.Messages.size() + kChunkMessages - 1) / kChunkMessages;
+      (s.Old.Messages.size() + kChunkLabels - 1) / kChunkLabels;
   labelPairing l{s,
                  cmp,
                  sinks,

@@ -64,8 +64,12 @@ struct orderedRun {
       lock.lock();
       // The unit cannot have been finished meanwhile: this task was its own.
       unitState& now = live[unit - front];
-      if (++now.finished == now.tasks) enterStage(now, unit, stage + 1);
-      cv.notify_all();
+      // Only a finished stage makes work for the others: new tasks, or a
+      // unit to finish.
+      if (++now.finished == now.tasks) {
+        enterStage(now, unit, stage + 1);
+        cv.notify_all();
+      }
       return true;
     }
     return false;
