@@ -77,21 +77,36 @@ measure() {
 verdict() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN {
   ok = (op == ">=") ? (v >= t) : (v <= t); print (ok ? "ok" : "MISSED") }'; }
 
+# Runs measure three times and keeps the fastest run's figures: on a
+# machine shared with other work, the fastest is the least disturbed.
+best_of_3() {
+  local best_secs="" best_rss=0 i
+  for i in 1 2 3; do
+    measure "$@"
+    if [ -z "$best_secs" ] || awk -v a="$secs" -v b="$best_secs" 'BEGIN { exit !(a < b) }'; then
+      best_secs=$secs
+    fi
+    if [ "$rss_kb" -gt "$best_rss" ]; then best_rss=$rss_kb; fi
+  done
+  secs=$best_secs
+  rss_kb=$best_rss
+}
+
 # Reads the trees, then measures cat of both; sets cat_secs.
 cat_time() {
   find "$old" "$new" -type f -print0 | xargs -0 cat >/dev/null
-  measure bash -c 'find "$1" "$2" -type f -print0 | xargs -0 cat >/dev/null' _ "$old" "$new"
+  best_of_3 bash -c 'find "$1" "$2" -type f -print0 | xargs -0 cat >/dev/null' _ "$old" "$new"
   cat_secs=$secs
-  printf '%-44s %7.2f s\n' "cat of both trees" "$cat_secs"
+  printf '%-44s %7.2f s (fastest of 3)\n' "cat of both trees" "$cat_secs"
 }
 
 speed() {
   local name=$1 target=$2
   shift 2
-  measure "$@"
+  best_of_3 "$@"
   local ratio
   ratio=$(awk -v c="$cat_secs" -v s="$secs" 'BEGIN { printf "%.2f", c / (s > 0 ? s : 0.01) }')
-  printf '%-44s %7.2f s  %sx the speed of cat on %d cores (target >= %s) %s\n' \
+  printf '%-44s %7.2f s  %sx the speed of cat on %d cores, fastest of 3 each (target >= %s) %s\n' \
     "$name" "$secs" "$ratio" "$cores" "$target" "$(verdict "$ratio" "$target" ">=")"
 }
 
