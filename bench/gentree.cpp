@@ -2,14 +2,16 @@
 //
 //   segsift_gentree OUTDIR MEGABYTES [SEED]
 //
-// OUTDIR/old holds about MEGABYTES of messages in files of about 256 KB
-// spread over 64 subdirectories; OUTDIR/new is a copy in which a few percent
-// of the messages have a few changed fields, some have a segment added or
-// removed, about one in five carries a new MSH-7 time stamp (ignored by
-// default), and some files lose their last message or gain one at the end,
-// so that labels by position stay paired and some labels are one-sided.
+// OUTDIR/old holds about MEGABYTES of messages in files of 100 KB to 20 MB
+// (sizes spread evenly on a log scale) in 64 subdirectories; OUTDIR/new is a
+// copy in which 5% of the messages differ (3% in one to three fields, 1% by
+// an added segment, 1% by a removed one), about one in five carries a new
+// MSH-7 time stamp (ignored by default), and about 1% of the messages are
+// one-sided: each file of NEW lacks or adds about 1% of its messages at its
+// end, so that labels by position stay paired.
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,14 +83,14 @@ std::string mutate(Rng& r, const std::string& msg) {
       f[6] = "2099" + f[6].substr(std::min<size_t>(4, f[6].size()));
     segs[0] = joinWith(f, '|');
   }
-  if (roll < 40) {
+  if (roll < 30) {
     const int64_t n = randomIn(r, 1, 3);
     for (int64_t i = 0; i < n; ++i)
       changeField(r, segs);
-  } else if (roll < 50 && segs.size() > 2) {
+  } else if (roll < 40 && segs.size() > 2) {
     segs.insert(segs.begin() + static_cast<std::ptrdiff_t>(segs.size() - 1),
                 "NTE|1|L|added in the new feed");
-  } else if (roll < 60 && segs.size() > 3) {
+  } else if (roll < 50 && segs.size() > 3) {
     segs.erase(segs.begin() + static_cast<std::ptrdiff_t>(segs.size() - 1));
   }
   return joinWith(segs, '\r');
@@ -121,7 +123,6 @@ int main(int argc, char** argv) {
   const std::string out = argv[1];
   const size_t total = std::strtoull(argv[2], nullptr, 10) * 1000 * 1000;
   Rng r{argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 42};
-  constexpr size_t kFileBytes = 256 * 1024;
   constexpr int kDirs = 64;
   for (int d = 0; d < kDirs; ++d) {
     char sub[16];
@@ -131,23 +132,29 @@ int main(int argc, char** argv) {
   size_t written = 0;
   int64_t index = 1;
   for (int file = 0; written < total; ++file) {
+    // 100 KB to 20 MB, even on a log scale.
+    const double u = static_cast<double>(randomIn(r, 0, 1000000)) / 1e6;
+    const auto fileBytes = static_cast<size_t>(100e3 * std::pow(200.0, u));
     std::string oldText, newText;
-    std::string lastNew;
-    while (oldText.size() < kFileBytes) {
+    std::vector<size_t> newEnds;  // end of each message in newText
+    while (oldText.size() < fileBytes) {
       std::string m = segsift::generateMessage(r, index++);
-      lastNew = mutate(r, m);
       oldText += m;
       oldText += '\r';
-      newText += lastNew;
+      newText += mutate(r, m);
       newText += '\r';
+      newEnds.push_back(newText.size());
     }
-    const int64_t ends = randomIn(r, 0, 99);
-    if (ends < 5) {
-      // The last message is missing from the new file.
-      newText.resize(newText.size() - lastNew.size() - 1);
-    } else if (ends < 10) {
-      newText += segsift::generateMessage(r, index++);
-      newText += '\r';
+    // About 1% of the messages one-sided, at the end of the file.
+    const size_t n = newEnds.size();
+    size_t k = n / 100 + (randomIn(r, 0, 99) < static_cast<int64_t>(n % 100));
+    if (k > 0 && k < n && randomIn(r, 0, 1) == 0) {
+      newText.resize(newEnds[n - k - 1]);
+    } else {
+      for (; k > 0; --k) {
+        newText += segsift::generateMessage(r, index++);
+        newText += '\r';
+      }
     }
     char name[48];
     std::snprintf(name, sizeof name, "/d%02d/f%06d.hl7", file % kDirs, file);

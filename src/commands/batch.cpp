@@ -29,18 +29,20 @@ struct PairStats {
 
 // Compares two files message by message, by position; messages beyond the
 // shorter file are not compared.
-PairStats comparePair(const Comparer& cmp, const std::vector<loaded>& a,
-                      const std::vector<loaded>& b) {
+PairStats comparePair(const Comparer& cmp, const MessageFile& a,
+                      const MessageFile& b) {
   PairStats r;
-  if (a.size() != b.size()) {
-    r.CountNote = " message count A=" + std::to_string(a.size()) +
-                  " B=" + std::to_string(b.size()) + ";";
+  const size_t na = a.Spans.size();
+  const size_t nb = b.Spans.size();
+  if (na != nb) {
+    r.CountNote = " message count A=" + std::to_string(na) +
+                  " B=" + std::to_string(nb) + ";";
   }
   std::set<std::string, std::less<>> seen;
-  size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    std::vector<Diff> diffs =
-        cmp.compareMessages("", a[i].msg, a[i].d, b[i].msg, b[i].d);
+  Parsed pa, pb;
+  for (size_t i = 0; i < na && i < nb; ++i) {
+    std::vector<Diff> diffs = compareSpans(cmp, a.Bytes.view(), a.Spans[i],
+                                           b.Bytes.view(), b.Spans[i], pa, pb);
     r.Diffs += diffs.size();
     for (const Diff& d : diffs) {
       std::string loc = normalizeWhere(d.Where);
@@ -112,25 +114,6 @@ DirResult listDir(const std::string& dir, bool nocase) {
   return r;
 }
 
-FileResult loadFile(const std::string& path) {
-  FileResult r;
-  std::vector<std::string> texts;
-  {
-    ReadResult file = readFile(path);
-    if (file.Err) {
-      r.Err = std::move(file.Err);
-      return r;
-    }
-    texts = splitMessages(file.Data);
-  }  // the file's bytes go before the messages are parsed
-  r.Messages.reserve(texts.size());
-  for (std::string& text : texts) {
-    Parsed p = parseMessage(std::move(text));
-    r.Messages.push_back(loaded{std::move(p.Msg), p.D});
-  }
-  return r;
-}
-
 int cmdBatch(const std::vector<std::string>& words) {
   OptionSet set;
   set.Name = "batch";
@@ -177,6 +160,7 @@ int cmdBatch(const std::vector<std::string>& words) {
   size_t match = 0, diff = 0, onlyA = 0, onlyB = 0, errors = 0;
   const DirFile* firstA = nullptr;
   const DirFile* firstB = nullptr;
+  MessageFile fileA, fileB;  // room reused from pair to pair
   for (std::string_view key : names) {
     auto ia = a.Files.find(key);
     auto ib = b.Files.find(key);
@@ -192,25 +176,24 @@ int cmdBatch(const std::vector<std::string>& words) {
     }
     const DirFile& fa = ia->second;
     const DirFile& fb = ib->second;
-    // Both files of a pair live only for this iteration, so memory follows
-    // the largest pair, not the trees.
-    FileResult la = loadFile(fa.FilePath);
-    FileResult lb = loadFile(fb.FilePath);
-    if (la.Err || lb.Err) {
-      writeLine("ERROR", fa.Name,
-                "  " + errText(la.Err) + " " + errText(lb.Err));
+    // Only one pair of files is held, so memory follows the largest pair,
+    // not the trees.
+    MaybeError errA = readMessages(fa.FilePath, fileA);
+    MaybeError errB = readMessages(fb.FilePath, fileB);
+    if (errA || errB) {
+      writeLine("ERROR", fa.Name, "  " + errText(errA) + " " + errText(errB));
       ++errors;
       continue;
     }
-    if (la.Messages.empty() || lb.Messages.empty()) {
+    if (fileA.Spans.empty() || fileB.Spans.empty()) {
       writeLine(
           "ERROR", fa.Name,
-          "  no HL7 message found (A=" + std::to_string(la.Messages.size()) +
-              " B=" + std::to_string(lb.Messages.size()) + ")");
+          "  no HL7 message found (A=" + std::to_string(fileA.Spans.size()) +
+              " B=" + std::to_string(fileB.Spans.size()) + ")");
       ++errors;
       continue;
     }
-    PairStats pr = comparePair(cmp, la.Messages, lb.Messages);
+    PairStats pr = comparePair(cmp, fileA, fileB);
     if (pr.Diffs > 0 || !pr.CountNote.empty()) {
       writeLine("DIFF", fa.Name,
                 " " + pr.CountNote + " " + std::to_string(pr.Diffs) +

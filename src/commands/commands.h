@@ -14,6 +14,26 @@ namespace segsift {
 // Runs the compare command on the words after its name; returns 0, 1 or 2.
 int cmdCompare(const std::vector<std::string>& words);
 
+// What a compare run is asked to do, as its options give it.
+struct CompareRequest {
+  PairSettings Pair;
+  std::vector<Path> Ignore;
+  bool Strict = false;
+  bool Quiet = false;
+  std::string CSVPath;
+};
+
+// Where a compare run writes its report lines and its error lines, each line
+// in one call.
+struct CompareOutput {
+  std::function<void(std::string_view)> Out;
+  std::function<void(std::string_view)> Err;
+};
+
+// Runs a compare as cmdCompare does once its options are parsed; returns 0,
+// 1 or 2.
+int runCompare(const CompareRequest& req, const CompareOutput& out);
+
 // Runs the batch command on the words after its name; returns 0, 1 or 2.
 int cmdBatch(const std::vector<std::string>& words);
 
@@ -42,14 +62,5 @@ struct [[nodiscard]] DirResult {
 // "." left out) by key; with nocase two names of one key keep the one that
 // sorts last. Fails when the directory cannot be read.
 DirResult listDir(const std::string& dir, bool nocase);
-
-struct [[nodiscard]] FileResult {
-  std::vector<loaded> Messages;  // file order; Label and Source empty
-  MaybeError Err;
-};
-
-// Reads a file and parses its messages; a file without messages gives none
-// and no error. Fails when the file cannot be read.
-FileResult loadFile(const std::string& path);
 
 }  // namespace segsift

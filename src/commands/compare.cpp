@@ -53,6 +53,15 @@ std::vector<kv> sortedTally(
   return rows;
 }
 
+// Writes the error of a run without messages on either side; true then.
+bool noMessages(const CompareRequest& req, const CompareOutput& out,
+                size_t oldCount, size_t newCount) {
+  if (oldCount > 0 || newCount > 0) return false;
+  out.Err("no HL7 messages found in " + req.Pair.OldPath + " or " +
+          req.Pair.NewPath + "\n");
+  return true;
+}
+
 std::string summaryLine(int64_t matched, int64_t identical, size_t onlyOld,
                         size_t onlyNew) {
   std::string s = "\nSUMMARY  matched=" + std::to_string(matched);
@@ -64,9 +73,103 @@ std::string summaryLine(int64_t matched, int64_t identical, size_t onlyOld,
   return s;
 }
 
-}  // namespace
+// The consumers of a run: the console report, the tally and the CSV rows,
+// fed in report order.
+struct reportState {
+  const CompareRequest& req;
+  const CompareOutput& out;
+  std::vector<Diff> all;  // only for the CSV file
+  std::unordered_map<std::string, int64_t> tally;
+  std::vector<std::string> onlyOld, onlyNew;
+  std::string buf;
+};
 
-int cmdCompare(const std::vector<std::string>& words) {
+std::vector<ReportSink> reportSinks(reportState& r) {
+  ReportSink console;
+  console.Pair = [&r](const PairReport& p) {
+    if (r.req.Quiet) return;
+    r.buf.clear();
+    appendPairReport(r.buf, p.Label, p.Old.Msg, p.New.Msg, p.Diffs);
+    r.out.Out(r.buf);
+  };
+  console.OnlyOld = [&r](std::string_view label, std::string_view) {
+    r.onlyOld.emplace_back(label);
+  };
+  console.OnlyNew = [&r](std::string_view label, std::string_view) {
+    r.onlyNew.emplace_back(label);
+  };
+  ReportSink tally;
+  tally.Pair = [&r](const PairReport& p) {
+    for (const Diff& d : p.Diffs)
+      ++r.tally[normalizeWhere(d.Where)];
+  };
+  std::vector<ReportSink> sinks{console, tally};
+  // Only the CSV file needs every difference kept; the tally needs counts.
+  if (!r.req.CSVPath.empty()) {
+    ReportSink csv;
+    csv.Pair = [&r](const PairReport& p) {
+      r.all.insert(r.all.end(), p.Diffs.begin(), p.Diffs.end());
+    };
+    sinks.push_back(std::move(csv));
+  }
+  return sinks;
+}
+
+// Lists and checks both operands; writes the error and returns false when
+// the run cannot go on.
+bool loadSides(const CompareRequest& req, const CompareOutput& out,
+               Sides& sides) {
+  SidesResult r = openSides(req.Pair);
+  if (r.Err) {
+    out.Err(r.Err->Msg + "\n");
+    return false;
+  }
+  sides = std::move(r.S);
+  if (sides.Streamed) return true;
+  if (!req.Pair.Key && sides.OldIsDir != sides.NewIsDir) {
+    out.Err(
+        "OLD and NEW must both be files or both be directories (or use "
+        "-key)\n");
+    return false;
+  }
+  return !noMessages(req, out, sides.Old.Messages.size(),
+                     sides.New.Messages.size());
+}
+
+// Writes what follows the pair reports and returns the exit status.
+int finishReport(reportState& r, const PairCounts& c) {
+  const CompareOutput& out = r.out;
+  if (!r.req.Quiet) {
+    for (const std::string& label : r.onlyOld)
+      out.Out("ONLY IN OLD: " + label + "\n");
+    for (const std::string& label : r.onlyNew)
+      out.Out("ONLY IN NEW: " + label + "\n");
+  }
+  out.Out(
+      summaryLine(c.Matched, c.Identical, r.onlyOld.size(), r.onlyNew.size()));
+  std::vector<kv> rows = sortedTally(r.tally);
+  if (!rows.empty()) {
+    out.Out("Differences by field:\n");
+    std::string line;
+    for (size_t i = 0; i < rows.size() && i < 20; ++i) {
+      line = "  ";
+      appendPadded(line, rows[i].k, 18);
+      line += ' ';
+      line += std::to_string(rows[i].v);
+      line += '\n';
+      out.Out(line);
+    }
+  }
+  if (!r.req.CSVPath.empty()) {
+    if (MaybeError err = writeCSV(r.req.CSVPath, r.all))
+      out.Err(err->Msg + "\n");
+  }
+  const bool differs = c.Diffs > 0 || !r.onlyOld.empty() || !r.onlyNew.empty();
+  return differs ? 1 : 0;
+}
+
+// Parses the words into req; returns -1 to go on, else the exit status.
+int parseRequest(const std::vector<std::string>& words, CompareRequest& req) {
   OptionSet opts{"compare", {}, {}};
   addText(opts, "ignore", "MSH-7,MSH-10",
           "comma list of SEG, SEG-F or SEG-F.C to ignore (\"\" = none)");
@@ -78,150 +181,54 @@ int cmdCompare(const std::vector<std::string>& words) {
   addText(opts, "csv", "", "also write differences to CSV file");
   parseOrExit(opts, words);
   if (opts.Operands.size() != 2) usage();
-  const std::string& oldPath = opts.Operands[0];
-  const std::string& newPath = opts.Operands[1];
-  const bool quiet = switchOpt(opts, "quiet");
-  const std::string& csvPath = textOpt(opts, "csv");
-
+  req.Pair.OldPath = opts.Operands[0];
+  req.Pair.NewPath = opts.Operands[1];
+  req.Pair.Workers = std::min<size_t>(processorCount(), 64);
+  req.Quiet = switchOpt(opts, "quiet");
+  req.Strict = switchOpt(opts, "strict");
+  req.CSVPath = textOpt(opts, "csv");
   IgnoreResult ignore = parseIgnore(textOpt(opts, "ignore"));
   if (ignore.Err) {
     errWrite(ignore.Err->Msg + "\n");
     return 2;
   }
-  std::optional<Path> key;
+  req.Ignore = std::move(ignore.Paths);
   if (const std::string& keyText = textOpt(opts, "key"); !keyText.empty()) {
     PathResult p = parsePath(keyText);
     if (p.Err || p.P.Field < 1) {
       errWrite("bad -key\n");
       return 2;
     }
-    key = std::move(p.P);
+    req.Pair.Key = std::move(p.P);
   }
+  return -1;
+}
 
-  LoadResult oldLoad = load(oldPath, key);
-  if (oldLoad.Err) {
-    errWrite(oldLoad.Err->Msg + "\n");
-    return 2;
-  }
-  LoadResult newLoad = load(newPath, key);
-  if (newLoad.Err) {
-    errWrite(newLoad.Err->Msg + "\n");
-    return 2;
-  }
-  const MessageSet& oldSet = oldLoad.Set;
-  const MessageSet& newSet = newLoad.Set;
-  if (!key && oldSet.IsDir != newSet.IsDir) {
-    errWrite(
-        "OLD and NEW must both be files or both be directories (or use "
-        "-key)\n");
-    return 2;
-  }
-  if (oldSet.Messages.empty() && newSet.Messages.empty()) {
-    errWrite("no HL7 messages found in " + oldPath + " or " + newPath + "\n");
-    return 2;
-  }
+}  // namespace
 
-  const Comparer cmp(IgnoreSet{std::move(ignore.Paths)},
-                     switchOpt(opts, "strict"));
-  int64_t matched = 0;
-  int64_t identical = 0;
-  size_t diffCount = 0;
-  // Only the CSV file needs every difference kept; the tally needs counts.
-  const bool keepDiffs = !csvPath.empty();
-  std::vector<Diff> all;
-  std::unordered_map<std::string, int64_t> tally;
-  std::vector<std::string_view> onlyOld, onlyNew;
-  // The pairs are compared on several cores, a window at a time so that
-  // the differences waiting to be reported stay bounded; reports, counts
-  // and the tally are then made in label order, as a walk one pair at a
-  // time would.
-  const std::vector<loaded>& oldList = oldSet.Messages;
-  constexpr size_t kChunk = 512;
-  const size_t workers = std::min<size_t>(processorCount(), 16);
-  const size_t window = kChunk * workers * 4;
-  std::vector<std::vector<Diff>> pairDiffs(std::min(window, oldList.size()));
-  std::vector<const loaded*> partner(pairDiffs.size());
-  std::string report;
-  for (size_t first = 0; first < oldList.size(); first += window) {
-    const size_t count = std::min(window, oldList.size() - first);
-    const size_t chunks = (count + kChunk - 1) / kChunk;
-    parallelFor(chunks, workers, [&](size_t c) {
-      const size_t end = std::min(count, (c + 1) * kChunk);
-      for (size_t j = c * kChunk; j < end; ++j) {
-        const std::string& label = oldList[first + j].msg.Label;
-        // A label produced twice meets the message stored last under it.
-        const loaded* o = oldSet.find(label);
-        const loaded* n = newSet.find(label);
-        partner[j] = n;
-        if (n == nullptr) continue;
-        pairDiffs[j] = cmp.compareMessages(label, o->msg, o->d, n->msg, n->d);
-      }
-    });
-    for (size_t j = 0; j < count; ++j) {
-      const std::string& label = oldList[first + j].msg.Label;
-      const loaded* n = partner[j];
-      if (n == nullptr) {
-        onlyOld.push_back(label);
-        continue;
-      }
-      std::vector<Diff>& diffs = pairDiffs[j];
-      ++matched;
-      if (diffs.empty()) {
-        ++identical;
-        continue;
-      }
-      for (const Diff& d : diffs)
-        ++tally[normalizeWhere(d.Where)];
-      diffCount += diffs.size();
-      if (!quiet) {
-        report.clear();
-        appendPairReport(report, label, oldSet.find(label)->msg, n->msg, diffs);
-        outWrite(report);
-      }
-      if (keepDiffs) {
-        for (Diff& d : diffs)
-          all.push_back(std::move(d));
-      }
-      diffs = std::vector<Diff>();
-    }
+int runCompare(const CompareRequest& req, const CompareOutput& out) {
+  Sides sides;
+  if (!loadSides(req, out, sides)) return 2;
+  const Comparer cmp(IgnoreSet{req.Ignore}, req.Strict);
+  reportState report{req, out, {}, {}, {}, {}, {}};
+  PairingResult paired = pairSides(sides, req.Pair, cmp, reportSinks(report));
+  if (paired.Err) {
+    out.Err(paired.Err->Msg + "\n");
+    return 2;
   }
-  for (const loaded& entry : newSet.Messages) {
-    if (oldSet.find(entry.msg.Label) == nullptr) {
-      onlyNew.push_back(entry.msg.Label);
-    }
+  // Trees are read only while they are paired; until then no line was
+  // written, since only pairs of messages make report lines.
+  if (sides.Streamed && noMessages(req, out, paired.Counts.OldMessages,
+                                   paired.Counts.NewMessages)) {
+    return 2;
   }
-  if (!quiet) {
-    for (std::string_view label : onlyOld) {
-      outWrite("ONLY IN OLD: " + std::string(label) + "\n");
-    }
-    for (std::string_view label : onlyNew) {
-      outWrite("ONLY IN NEW: " + std::string(label) + "\n");
-    }
-  }
-  outWrite(summaryLine(matched, identical, onlyOld.size(), onlyNew.size()));
-  std::vector<kv> rows = sortedTally(tally);
-  if (!rows.empty()) {
-    outWrite("Differences by field:\n");
-    std::string line;
-    for (size_t i = 0; i < rows.size() && i < 20; ++i) {
-      line = "  ";
-      appendPadded(line, rows[i].k, 18);
-      line += ' ';
-      line += std::to_string(rows[i].v);
-      line += '\n';
-      outWrite(line);
-    }
-  }
-  if (!csvPath.empty()) {
-    if (MaybeError err = writeCSV(csvPath, all)) errWrite(err->Msg + "\n");
-  }
-  const bool differs = diffCount > 0 || !onlyOld.empty() || !onlyNew.empty();
-  // Freeing millions of records one by one would only delay the exit; the
-  // sets stay reachable, so leak checkers do not count them.
-  static std::vector<MessageSet>* kept = new std::vector<MessageSet>();
-  kept->push_back(std::move(oldLoad.Set));
-  kept->push_back(std::move(newLoad.Set));
-  return differs ? 1 : 0;
+  return finishReport(report, paired.Counts);
+}
+
+int cmdCompare(const std::vector<std::string>& words) {
+  CompareRequest req;
+  if (int status = parseRequest(words, req); status >= 0) return status;
+  return runCompare(req, CompareOutput{outWrite, errWrite});
 }
 
 }  // namespace segsift

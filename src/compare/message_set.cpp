@@ -7,121 +7,179 @@
 namespace segsift {
 namespace {
 
-// The message texts of one file, cut but not yet parsed, so that the set's
-// list can be sized before any message is parsed into it.
-struct fileTexts {
-  std::vector<std::string> texts;
-  std::string rel;
+// The messages of one file, labelled by position or key value but not yet
+// numbered across files.
+struct fileIndex {
+  std::vector<IndexedMessage> msgs;
+  uint64_t size = 0;
   MaybeError err;
 };
 
-void readFileTexts(const std::string& operand, const std::string& file,
-                   bool relLabels, fileTexts& out) {
-  // One read buffer per worker: fresh buffers for every file would keep the
-  // threads queueing in the kernel for new pages.
-  thread_local std::string data;
-  if (MaybeError err = readFileInto(file, data)) {
+// One operand to be indexed.
+struct sideJob {
+  const std::string* operand;
+  const std::vector<std::string>* files;
+  bool isDir = false;
+  std::vector<fileIndex> perFile;
+};
+
+// The read buffer of each indexing thread: a fresh one for every file would
+// ask the system for its pages every time.
+thread_local MessageFile indexBuffer;
+
+void indexFile(const std::string& operand, const std::string& file,
+               uint32_t fileNo, const std::optional<Path>& key, bool relLabels,
+               fileIndex& out) {
+  if (MaybeError err = readMessages(file, indexBuffer)) {
     out.err = std::move(err);
     return;
   }
+  const std::string_view data = indexBuffer.Bytes.view();
+  out.size = data.size();
+  std::string rel;
   if (relLabels) {
     RelResult r = relPath(operand, file);
-    if (!r.Err) out.rel = std::move(r.Rel);
+    if (!r.Err) rel = std::move(r.Rel);
   }
-  out.texts = splitMessages(data);
-}
-
-// Returns head, '#' and n as a text whose storage is exactly its size: a
-// string grown in place keeps spare room, and a set holds millions.
-std::string numbered(std::string_view head, size_t n) {
-  thread_local std::string scratch;
-  scratch.assign(head);
-  scratch += '#';
-  scratch += std::to_string(n);
-  return std::string(scratch);
-}
-
-void parseFile(const std::string& file, fileTexts& ft,
-               const std::optional<Path>& key, bool relLabels, loaded* dst) {
-  for (size_t i = 0; i < ft.texts.size(); ++i) {
-    const size_t n = i + 1;
-    Parsed p = parseMessage(std::move(ft.texts[i]));
-    Message& m = dst[i].msg;
-    m.Raw = std::move(p.Msg.Raw);
-    // Text that was joined from pieces may carry spare capacity.
-    if (m.Raw.capacity() > m.Raw.size() + m.Raw.size() / 8 + 16) {
-      m.Raw.shrink_to_fit();
-    }
-    m.Segments = std::move(p.Msg.Segments);
-    m.Source = numbered(file, n);
-    if (key) {
-      m.Label = std::string(getValue(m, p.D, *key));
-    } else if (relLabels) {
-      m.Label = numbered(ft.rel, n);
+  const std::vector<MessageSpan>& spans = indexBuffer.Spans;
+  out.msgs.resize(spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    IndexedMessage& m = out.msgs[i];
+    m.File = fileNo;
+    m.Pos = static_cast<uint32_t>(i + 1);
+    m.Span = spans[i];
+    if (key && !spans[i].Joined) {
+      m.Label = valueInText(data.substr(spans[i].Off, spans[i].Len), *key);
+    } else if (key) {
+      m.Label = valueInText(spanText(data, spans[i]), *key);
     } else {
-      m.Label = numbered("", n);
+      m.Label = numbered(relLabels ? std::string_view(rel) : "", i + 1);
     }
-    dst[i].d = p.D;
   }
-  ft = fileTexts();
-}
-
-size_t hashLabel(std::string_view label) {
-  return std::hash<std::string_view>{}(label);
-}
-
-// Slots for n labels: a power of two, at most half full.
-size_t slotCount(size_t n) {
-  size_t s = 8;
-  while (s < 2 * n)
-    s <<= 1;
-  return s;
 }
 
 // Gives the second and later messages with one key value the label "V#n",
-// n counted over the whole list.
-void numberRepeatedKeys(std::vector<loaded>& list) {
-  struct slot {
-    uint32_t first = 0;  // index + 1 of the first message with the value
-    uint32_t count = 0;
-  };
+// n counted over the whole list. Returns false when no label changed: the
+// table of first messages then is the label map.
+bool numberRepeatedKeys(std::vector<IndexedMessage>& list, LabelTable& first) {
   // The first message with a value keeps it as its label, so the table
   // refers to the value there.
-  std::vector<slot> table(slotCount(list.size()));
-  const size_t mask = table.size() - 1;
+  first.reset(list.size());
+  std::vector<uint32_t> seen;  // by first message, once a value repeats
+  auto labelOf = [&](uint32_t i) -> std::string_view { return list[i].Label; };
   for (size_t i = 0; i < list.size(); ++i) {
-    std::string& label = list[i].msg.Label;
-    size_t j = hashLabel(label) & mask;
-    while (table[j].first != 0 && list[table[j].first - 1].msg.Label != label)
-      j = (j + 1) & mask;
-    slot& s = table[j];
-    if (s.first == 0) {
-      s.first = static_cast<uint32_t>(i + 1);
-      s.count = 1;
-      continue;
-    }
-    ++s.count;
-    label = numbered(label, s.count);
+    std::string& label = list[i].Label;
+    const uint32_t f = first.putFirst(label, static_cast<uint32_t>(i), labelOf);
+    if (f == 0) continue;
+    if (seen.empty()) seen.assign(list.size(), 1);
+    label = numbered(label, ++seen[f - 1]);
   }
+  return !seen.empty();
 }
 
 void indexLabels(MessageSet& set) {
-  LabelIndex& idx = set.ByLabel;
-  idx.Slots.assign(slotCount(set.Messages.size()), 0);
-  const size_t mask = idx.Slots.size() - 1;
+  set.ByLabel.reset(set.Messages.size());
+  // A label produced again replaces the message stored under it.
   for (size_t i = 0; i < set.Messages.size(); ++i) {
-    const std::string& label = set.Messages[i].msg.Label;
-    size_t j = hashLabel(label) & mask;
-    while (idx.Slots[j] != 0 &&
-           set.Messages[idx.Slots[j] - 1].msg.Label != label)
-      j = (j + 1) & mask;
-    // A label produced again replaces the message stored under it.
-    if (idx.Slots[j] == 0) ++idx.Count;
-    idx.Slots[j] = static_cast<uint32_t>(i + 1);
+    (void)set.ByLabel.put(
+        set.Messages[i].Label, static_cast<uint32_t>(i),
+        [&](uint32_t k) -> std::string_view { return set.Messages[k].Label; });
   }
 }
 
+// Builds the set of one indexed operand; fails with its first file error.
+MaybeError assembleSet(sideJob& job, const std::optional<Path>& key,
+                       MessageSet& set) {
+  size_t total = 0;
+  for (fileIndex& f : job.perFile) {
+    if (f.err) return std::move(f.err);
+    total += f.msgs.size();
+  }
+  // The label map holds 32-bit indices; such a set would need hundreds of
+  // gigabytes of memory anyway.
+  if (total >= UINT32_MAX)
+    return Error{"too many messages under " + *job.operand};
+  set.Messages.reserve(total);
+  set.FileSizes.reserve(job.perFile.size());
+  for (fileIndex& f : job.perFile) {
+    set.FileSizes.push_back(f.size);
+    for (IndexedMessage& m : f.msgs)
+      set.Messages.push_back(std::move(m));
+    f = fileIndex();
+  }
+  set.Files = *job.files;
+  set.IsDir = job.isDir;
+  // Without repeated values the labels are the values, each once, and the
+  // table that numbered them is the label map.
+  if (!key || numberRepeatedKeys(set.Messages, set.ByLabel)) indexLabels(set);
+  set.Unique = set.ByLabel.size() == set.Messages.size();
+  return std::nullopt;
+}
+
+// Indexes the files of every job at once, on up to workers threads.
+void indexJobs(std::vector<sideJob>& jobs, const std::optional<Path>& key,
+               size_t workers) {
+  struct task {
+    sideJob* job;
+    uint32_t file;
+  };
+  std::vector<task> tasks;
+  for (sideJob& j : jobs) {
+    j.perFile.resize(j.files->size());
+    for (size_t i = 0; i < j.files->size(); ++i)
+      tasks.push_back(task{&j, static_cast<uint32_t>(i)});
+  }
+  parallelFor(tasks.size(), workers, [&](size_t i) {
+    sideJob& j = *tasks[i].job;
+    const uint32_t f = tasks[i].file;
+    indexFile(*j.operand, (*j.files)[f], f, key, j.isDir && !key, j.perFile[f]);
+  });
+  // The other threads' buffers went with them.
+  indexBuffer = MessageFile();
+}
+
+// Checks that every file of a tree can be read, as loading it would; returns
+// the first failure in list order and sets the sizes.
+MaybeError probeTree(const std::vector<std::string>& files,
+                     std::vector<uint64_t>& sizes, size_t workers) {
+  sizes.assign(files.size(), 0);
+  std::vector<MaybeError> errs(files.size());
+  parallelFor(files.size(), workers, [&](size_t i) {
+    ProbeResult p = probeFile(files[i]);
+    sizes[i] = p.Size;
+    errs[i] = std::move(p.Err);
+  });
+  for (MaybeError& e : errs) {
+    if (e) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+// Sets the relative paths of a tree's files; false unless they are all known
+// and in strictly ascending order, as file pairs are walked by them.
+bool relPaths(const std::string& operand, const std::vector<std::string>& files,
+              std::vector<std::string>& rels) {
+  rels.clear();
+  rels.reserve(files.size());
+  for (const std::string& f : files) {
+    RelResult r = relPath(operand, f);
+    if (r.Err) return false;
+    if (!rels.empty() && !(rels.back() < r.Rel)) return false;
+    rels.push_back(std::move(r.Rel));
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string numbered(std::string_view head, size_t n) {
+  std::string s;
+  s.reserve(head.size() + 12);
+  s.assign(head);
+  s += '#';
+  s += std::to_string(n);
+  return s;
+}
 
 FilesResult collectFiles(const std::string& path) {
   FilesResult r;
@@ -145,14 +203,14 @@ FilesResult collectFiles(const std::string& path) {
   return r;
 }
 
-const loaded* MessageSet::find(std::string_view label) const {
-  if (ByLabel.Slots.empty()) return nullptr;
-  const size_t mask = ByLabel.Slots.size() - 1;
-  for (size_t j = hashLabel(label) & mask;; j = (j + 1) & mask) {
-    const uint32_t s = ByLabel.Slots[j];
-    if (s == 0) return nullptr;
-    if (Messages[s - 1].msg.Label == label) return &Messages[s - 1];
-  }
+const IndexedMessage* MessageSet::find(std::string_view label) const {
+  const uint32_t s = ByLabel.get(
+      label, [&](uint32_t i) -> std::string_view { return Messages[i].Label; });
+  return s == 0 ? nullptr : &Messages[s - 1];
+}
+
+std::string sourceOf(const MessageSet& set, const IndexedMessage& m) {
+  return numbered(set.Files[m.File], m.Pos);
 }
 
 LoadResult load(const std::string& path, const std::optional<Path>& key) {
@@ -162,46 +220,61 @@ LoadResult load(const std::string& path, const std::optional<Path>& key) {
     out.Err = std::move(files.Err);
     return out;
   }
-  // Files are read and cut on several cores, then parsed on several cores
-  // straight into their places in the list; what depends on the order of
-  // files (the first error, key counts, the label map) is settled in file
-  // order, so the result is the same as a load one file after another.
-  const bool relLabels = files.IsDir && !key;
-  std::vector<fileTexts> perFile(files.Files.size());
-  const size_t workers = std::min<size_t>(processorCount(), 16);
-  if (workers > 1) growHeapInLargeSteps();
-  // Large sets only: a few files are not worth the room.
-  const size_t reserveBytes =
-      files.Files.size() >= 8 * workers ? 48 * 1024 * 1024 : 0;
-  parallelFor(perFile.size(), workers, [&](size_t i) {
-    if (reserveBytes > 0) reserveThreadHeap(reserveBytes);
-    readFileTexts(path, files.Files[i], relLabels, perFile[i]);
-  });
-  std::vector<size_t> first(perFile.size() + 1, 0);
-  for (size_t i = 0; i < perFile.size(); ++i) {
-    if (perFile[i].err) {
-      out.Err = std::move(perFile[i].err);
-      return out;
-    }
-    first[i + 1] = first[i] + perFile[i].texts.size();
+  std::vector<sideJob> jobs{sideJob{&path, &files.Files, files.IsDir, {}}};
+  indexJobs(jobs, key, std::min<size_t>(processorCount(), 16));
+  if (MaybeError err = assembleSet(jobs[0], key, out.Set)) {
+    out.Set = MessageSet();
+    out.Err = std::move(err);
   }
-  const size_t total = first.back();
-  // The label map holds 32-bit indices; such a set would need hundreds of
-  // gigabytes of memory anyway.
-  if (total >= UINT32_MAX) {
-    out.Err = Error{"too many messages under " + path};
+  return out;
+}
+
+SidesResult openSides(const PairSettings& s) {
+  SidesResult out;
+  Sides& sides = out.S;
+  FilesResult oldFiles = collectFiles(s.OldPath);
+  if (oldFiles.Err) {
+    out.Err = std::move(oldFiles.Err);
     return out;
   }
-  MessageSet& set = out.Set;
-  set.Messages.resize(total);
-  parallelFor(perFile.size(), workers, [&](size_t i) {
-    parseFile(files.Files[i], perFile[i], key, relLabels,
-              set.Messages.data() + first[i]);
+  FilesResult newFiles = collectFiles(s.NewPath);
+  sides.OldIsDir = oldFiles.IsDir;
+  sides.NewIsDir = newFiles.IsDir;
+  if (s.StreamTrees && !s.Key && oldFiles.IsDir && !newFiles.Err &&
+      newFiles.IsDir && relPaths(s.OldPath, oldFiles.Files, sides.OldRels) &&
+      relPaths(s.NewPath, newFiles.Files, sides.NewRels)) {
+    // Nothing is read yet; files that could not be read would fail the run
+    // before its first line, as loading them would.
+    sides.Streamed = true;
+    if (MaybeError err = probeTree(oldFiles.Files, sides.OldSizes, s.Workers))
+      out.Err = std::move(err);
+    else if (MaybeError err2 =
+                 probeTree(newFiles.Files, sides.NewSizes, s.Workers))
+      out.Err = std::move(err2);
+    sides.OldFiles = std::move(oldFiles.Files);
+    sides.NewFiles = std::move(newFiles.Files);
+    return out;
+  }
+  sides.OldRels.clear();
+  sides.NewRels.clear();
+  std::vector<sideJob> jobs{
+      sideJob{&s.OldPath, &oldFiles.Files, oldFiles.IsDir, {}}};
+  if (!newFiles.Err) {
+    jobs.push_back(sideJob{&s.NewPath, &newFiles.Files, newFiles.IsDir, {}});
+  }
+  indexJobs(jobs, s.Key, s.Workers);
+  MessageSet* sets[] = {&sides.Old, &sides.New};
+  std::vector<MaybeError> errs(jobs.size());
+  parallelFor(jobs.size(), s.Workers, [&](size_t i) {
+    errs[i] = assembleSet(jobs[i], s.Key, *sets[i]);
   });
-  perFile = std::vector<fileTexts>();
-  if (key) numberRepeatedKeys(set.Messages);
-  indexLabels(set);
-  set.IsDir = files.IsDir;
+  if (errs[0]) {
+    out.Err = std::move(errs[0]);
+  } else if (newFiles.Err) {
+    out.Err = std::move(newFiles.Err);
+  } else if (errs[1]) {
+    out.Err = std::move(errs[1]);
+  }
   return out;
 }
 

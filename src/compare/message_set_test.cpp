@@ -38,8 +38,8 @@ std::string hl7(const std::string& id, const std::string& pid = "1") {
 // label <- source, one per message in list order.
 std::string dump(const MessageSet& set) {
   std::string out;
-  for (const loaded& l : set.Messages) {
-    out += "'" + l.msg.Label + "' <- " + l.msg.Source + "\n";
+  for (const IndexedMessage& m : set.Messages) {
+    out += "'" + m.Label + "' <- " + sourceOf(set, m) + "\n";
   }
   return out;
 }
@@ -113,17 +113,17 @@ TEST_F(MessageSetTest, KeyLabelsCountAcrossFiles) {
     // What the label map holds, in label order: every label of the list,
     // once.
     std::vector<std::string> labels;
-    for (const loaded& l : r.Set.Messages) {
-      labels.push_back(l.msg.Label);
+    for (const IndexedMessage& m : r.Set.Messages) {
+      labels.push_back(m.Label);
     }
     std::sort(labels.begin(), labels.end());
     labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
     EXPECT_EQ(r.Set.ByLabel.size(), labels.size());
     std::string stored;
     for (const std::string& label : labels) {
-      const loaded* l = r.Set.find(label);
-      ASSERT_NE(l, nullptr);
-      stored += "'" + label + "' -> " + l->msg.Source + "\n";
+      const IndexedMessage* m = r.Set.find(label);
+      ASSERT_NE(m, nullptr);
+      stored += "'" + label + "' -> " + sourceOf(r.Set, *m) + "\n";
     }
     EXPECT_EQ(stored, c.Stored);
   }
@@ -134,7 +134,7 @@ TEST_F(MessageSetTest, FindMissesUnknownLabels) {
   LoadResult r = load("in.hl7", std::nullopt);
   ASSERT_FALSE(r.Err);
   ASSERT_NE(r.Set.find("#1"), nullptr);
-  EXPECT_EQ(r.Set.find("#1")->d, Delims{});
+  EXPECT_EQ(r.Set.find("#1")->Pos, 1u);
   EXPECT_EQ(r.Set.find("#2"), nullptr);
   EXPECT_EQ(r.Set.find(""), nullptr);
 }

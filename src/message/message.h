@@ -50,6 +50,30 @@ struct Parsed {
 // Cuts file text into message texts (segments joined by CR); never fails.
 std::vector<std::string> splitMessages(std::string_view text);
 
+// Where one message of a file text stands: from the start of its first line
+// to the end of its last. Joined tells that its lines are not separated by
+// single CRs, so its text must be joined from them.
+struct MessageSpan {
+  size_t Off = 0;
+  size_t Len = 0;
+  bool Joined = false;
+};
+
+// Finds the messages of file text as splitMessages cuts them, without
+// copying them; never fails.
+std::vector<MessageSpan> splitMessageSpans(std::string_view text);
+
+// Returns the spans of the messages of text that begin in [from, to), as
+// splitMessageSpans finds them in the whole text: the spans of consecutive
+// ranges, joined, are those of the whole text. Lets a text be split in
+// pieces on several threads; never fails.
+std::vector<MessageSpan> splitMessageSpansIn(std::string_view text, size_t from,
+                                             size_t to);
+
+// Returns the text of the message at span in the file text it was found in,
+// the same as splitMessages gives for it.
+std::string spanText(std::string_view text, const MessageSpan& span);
+
 // Parses one message text into segments and delimiters; never fails.
 // Texts longer than kMaxMessageBytes keep only the segments that start
 // within the first kMaxMessageBytes bytes, the last of them cut at that
@@ -119,6 +143,10 @@ struct [[nodiscard]] IgnoreResult {
 // Parses a comma list of paths, skipping blank entries; fails with the
 // first bad entry's error and no paths.
 IgnoreResult parseIgnore(std::string_view text);
+
+// Returns getValue at p of the message text as parseMessage parses it,
+// reading the text only up to the first segment that p names; never fails.
+std::string valueInText(std::string_view text, const Path& p);
 
 // Returns the value at p in m read with d, or the empty text; never fails.
 // The view points into m.Raw or into static storage.

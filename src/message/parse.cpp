@@ -137,6 +137,33 @@ Parsed parseMessage(std::string text) {
   return parseMessageWithin(std::move(text), kMaxMessageBytes);
 }
 
+std::string valueInText(std::string_view text, const Path& p) {
+  // Only the segments up to the first one of that name matter, and the
+  // header for the delimiters; the rest of the text is not even copied.
+  const char field = hasHeader(text) ? text[3] : '|';
+  size_t end = text.size();
+  for (size_t pos = 0;;) {
+    const size_t stop = text.find('\r', pos);
+    const size_t segEnd = stop == std::string_view::npos ? text.size() : stop;
+    const std::string_view seg = text.substr(pos, segEnd - pos);
+    if (seg.substr(0, nameLength(seg.data(), seg.size(), field)) == p.Seg) {
+      end = segEnd;
+      break;
+    }
+    if (stop == std::string_view::npos) break;
+    pos = stop + 1;
+  }
+  // The header test looks at the first eight bytes.
+  const size_t keep = std::max(end, std::min<size_t>(8, text.size()));
+  if (keep > kMaxMessageBytes) {
+    Parsed whole = parseMessage(std::string(text));
+    return std::string(getValue(whole.Msg, whole.D, p));
+  }
+  Parsed head = parseMessage(std::string(text.substr(0, keep)));
+  const Delims d = readDelims(text);
+  return std::string(getValue(head.Msg, d, p));
+}
+
 std::string_view segText(const Message& m, const Segment& s) {
   return std::string_view(m.Raw).substr(s.Off, s.Len);
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "message/message.h"
+#include "message/test_text.h"
 
 namespace segsift {
 namespace {
@@ -224,6 +225,37 @@ TEST(GetValue, BareHeaderSegment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
     EXPECT_EQ(getValue(p.Msg, p.D, Path{"MSH", c.field, 0}), c.want);
+  }
+}
+
+// Reading only up to the segment a path names must give what the whole
+// parsed message gives, header quirks included.
+TEST(ValueInText, AgreesWithGetValueOnParsedText) {
+  const std::string_view pieces[] = {
+      "MSH", "|",     "^~\\&", "#",
+      "\r",  "PID",   "OBX",   "ABC",
+      "1",   "x^y~z", "^",     "~",
+      "",    "MS",    "H|",    "MSH|^~\\&|A|B|C|D|E||ADT|ID7|P"};
+  const std::string_view paths[] = {"MSH-1", "MSH-2",   "MSH-10", "MSH-3.2",
+                                    "PID-1", "PID-2.2", "OBX-3",  "ABC-1.1",
+                                    "ZZZ-1", "MSH-0"};
+  struct Case {
+    uint64_t seed;
+  };
+  const Case cases[] = {{1}, {2}, {3}, {4}};
+  for (const Case& c : cases) {
+    for (const std::string& text :
+         testutil::randomTexts(c.seed, 400, 24, pieces)) {
+      for (std::string_view pathText : paths) {
+        PathResult p = parsePath(pathText);
+        ASSERT_FALSE(p.Err);
+        SCOPED_TRACE(std::string(pathText) + " in " +
+                     testing::PrintToString(text));
+        Parsed whole = parseMessage(text);
+        ASSERT_EQ(valueInText(text, p.P),
+                  std::string(getValue(whole.Msg, whole.D, p.P)));
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "message/message.h"
+#include "message/test_text.h"
 
 namespace segsift {
 namespace {
@@ -240,21 +241,65 @@ TEST(SplitMessages, AgreesWithLiteralRule) {
   };
   const Case cases[] = {{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}};
   for (const Case& c : cases) {
-    uint64_t state = c.seed;
-    auto next = [&] {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      return state >> 33;
-    };
-    for (int round = 0; round < 300; ++round) {
-      std::string text;
-      const uint64_t count = next() % 80;
-      for (uint64_t i = 0; i < count; ++i) {
-        text += pieces[next() % std::size(pieces)];
-      }
+    for (const std::string& text :
+         testutil::randomTexts(c.seed, 300, 80, pieces)) {
       SCOPED_TRACE(testing::Message() << "seed " << c.seed << ": "
                                       << testing::PrintToString(text));
-      ASSERT_EQ(splitMessages(text), splitLiterally(text));
+      const Texts want = splitLiterally(text);
+      ASSERT_EQ(splitMessages(text), want);
+      // Where each message stands gives the same texts back, and a span
+      // marked as not joined is the text itself.
+      Texts fromSpans;
+      for (const MessageSpan& s : splitMessageSpans(text)) {
+        ASSERT_LE(s.Off + s.Len, text.size());
+        fromSpans.push_back(spanText(text, s));
+        if (!s.Joined) {
+          ASSERT_EQ(text.substr(s.Off, s.Len), fromSpans.back());
+        }
+      }
+      ASSERT_EQ(fromSpans, want);
+      // Split in pieces at every few bytes, the spans are the same.
+      for (size_t step : {size_t{1}, size_t{7}, size_t{64}}) {
+        std::vector<MessageSpan> parts;
+        for (size_t at = 0; at < text.size(); at += step) {
+          for (const MessageSpan& s : splitMessageSpansIn(text, at, at + step))
+            parts.push_back(s);
+        }
+        std::vector<MessageSpan> whole = splitMessageSpans(text);
+        ASSERT_EQ(parts.size(), whole.size()) << "step " << step;
+        for (size_t i = 0; i < whole.size(); ++i) {
+          ASSERT_EQ(parts[i].Off, whole[i].Off) << "step " << step;
+          ASSERT_EQ(parts[i].Len, whole[i].Len) << "step " << step;
+          ASSERT_EQ(parts[i].Joined, whole[i].Joined) << "step " << step;
+        }
+      }
     }
+  }
+}
+
+TEST(SplitMessageSpans, WhereMessagesStand) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;  // off+len, j when joined
+  };
+  const Case cases[] = {
+      {"cr", "MSH|A\rPID|1\rMSH|B\r", "0+11 12+5"},
+      {"lf joins", "MSH|A\nPID|1\n", "0+11j"},
+      {"framed and indented", "\x0b  MSH|A\rPID|1\r\x1c\r", "3+11"},
+      {"blank line inside joins", "MSH|A\r\rPID|1", "0+12j"},
+      {"envelope ends", "FHS|x\rMSH|A\rBTS|1\r", "6+5"},
+      {"none", "PID|1\r", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    for (const MessageSpan& s : splitMessageSpans(c.in)) {
+      if (!got.empty()) got += ' ';
+      got += std::to_string(s.Off) + "+" + std::to_string(s.Len);
+      if (s.Joined) got += 'j';
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/os.h"
@@ -52,32 +54,187 @@ StatResult statPath(const std::string& path) {
   return StatResult{S_ISDIR(st.st_mode), std::nullopt};
 }
 
-MaybeError readFileInto(const std::string& path, std::string& data) {
+namespace {
+
+// Reads all of path into the room that room(used, want) gives: a pointer to
+// where the bytes from used on go and how many fit there, or no room (errno
+// set) when it cannot be made; want is the size the file is expected to
+// have plus one. Sets used to the bytes read; errors read 'open PATH: ...'
+// or 'read PATH: ...'.
+template <typename Room>
+MaybeError readWhole(const std::string& path, Room room, size_t& used) {
+  used = 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
   struct stat st {};
-  size_t cap = kFileBufferSize;
+  size_t want = kFileBufferSize;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     // One byte beyond the size lets the usual case end with one short read.
-    cap = static_cast<size_t>(st.st_size) + 1;
+    want = static_cast<size_t>(st.st_size) + 1;
   }
-  if (data.size() < cap) data.resize(cap);
-  size_t used = 0;
   for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    const std::pair<char*, size_t> at = room(used, want);
+    ssize_t n = at.second == 0 ? -1 : ::read(fd, at.first, at.second);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (at.second != 0 && errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      data.clear();
+      used = 0;
       return sysError("read", path, err);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
   ::close(fd);
+  return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError readFileInto(const std::string& path, std::string& data) {
+  size_t used = 0;
+  MaybeError err = readWhole(
+      path,
+      [&](size_t at, size_t want) {
+        if (data.size() < want) data.resize(want);
+        if (at == data.size()) data.resize(data.size() * 2);
+        return std::pair<char*, size_t>(data.data() + at, data.size() - at);
+      },
+      used);
   data.resize(used);
+  return err;
+}
+
+FileBuffer::FileBuffer(FileBuffer&& other) noexcept
+    : Data(other.Data), Cap(other.Cap), Size(other.Size) {
+  other.Data = nullptr;
+  other.Cap = other.Size = 0;
+}
+
+FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
+  if (this != &other) {
+    if (Data != nullptr) ::munmap(Data, Cap);
+    Data = other.Data;
+    Cap = other.Cap;
+    Size = other.Size;
+    other.Data = nullptr;
+    other.Cap = other.Size = 0;
+  }
+  return *this;
+}
+
+FileBuffer::~FileBuffer() {
+  if (Data != nullptr) ::munmap(Data, Cap);
+}
+
+namespace {
+
+// Makes room for at least n bytes, keeping what the buffer holds when keep
+// is set; returns the errno of a failure, or 0.
+int growBuffer(FileBuffer& b, size_t n, bool keep) {
+  if (n <= b.Cap) return 0;
+  const size_t page = 4096;
+  const size_t cap = (n + page - 1) / page * page;
+  void* p = nullptr;
+  if (b.Data != nullptr && keep) {
+    p = ::mremap(b.Data, b.Cap, cap, MREMAP_MAYMOVE);
+  } else {
+    if (b.Data != nullptr) ::munmap(b.Data, b.Cap);
+    b.Data = nullptr;
+    b.Cap = 0;
+    p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  if (p == MAP_FAILED) return errno;
+  b.Data = static_cast<char*>(p);
+  b.Cap = cap;
+  return 0;
+}
+
+}  // namespace
+
+MaybeError readFileBuffer(const std::string& path, FileBuffer& buf) {
+  size_t used = 0;
+  MaybeError err = readWhole(
+      path,
+      [&](size_t at, size_t want) {
+        // The first room drops what the buffer held; later ones keep it.
+        const size_t n = at == 0 ? want : (at == buf.Cap ? buf.Cap * 2 : 0);
+        if (n > 0) {
+          if (int e = growBuffer(buf, n, at > 0)) {
+            errno = e;
+            return std::pair<char*, size_t>(nullptr, 0);
+          }
+        }
+        return std::pair<char*, size_t>(buf.Data + at, buf.Cap - at);
+      },
+      used);
+  buf.Size = used;
+  return err;
+}
+
+MaybeError reserveBuffer(FileBuffer& buf, size_t n) {
+  buf.Size = 0;
+  if (int err = growBuffer(buf, n, false)) return sysError("mmap", "", err);
+  return std::nullopt;
+}
+
+ReadToResult readFileRange(const std::string& path, uint64_t off, char* dst,
+                           size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadToResult{0, sysError("open", path, errno)};
+  size_t used = 0;
+  while (used < cap) {
+    ssize_t n =
+        ::pread(fd, dst + used, cap - used, static_cast<off_t>(off + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return ReadToResult{0, sysError("read", path, err)};
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ReadToResult{used, std::nullopt};
+}
+
+ProbeResult probeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ProbeResult{0, sysError("open", path, errno)};
+  struct stat st {};
+  ProbeResult r;
+  if (::fstat(fd, &st) == 0) {
+    // A directory opens for reading; its first read fails.
+    if (S_ISDIR(st.st_mode)) r.Err = sysError("read", path, EISDIR);
+    if (st.st_size > 0) r.Size = static_cast<uint64_t>(st.st_size);
+  }
+  ::close(fd);
+  return r;
+}
+
+FdResult openForRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FdResult{-1, sysError("open", path, errno)};
+  return FdResult{fd, std::nullopt};
+}
+
+MaybeError readAt(int fd, const std::string& path, uint64_t off, size_t len,
+                  std::string& data) {
+  data.resize(len);
+  size_t used = 0;
+  while (used < len) {
+    ssize_t n = ::pread(fd, data.data() + used, len - used,
+                        static_cast<off_t>(off + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0)
+      return Error{"read " + path + ": file changed while being read"};
+    used += static_cast<size_t>(n);
+  }
   return std::nullopt;
 }
 

@@ -130,6 +130,115 @@ TEST_F(Files, ReadFileReadsWholeOrFails) {
   }
 }
 
+// A probe must foretell the outcome of readFile for what it can see
+// without reading.
+TEST_F(Files, ProbeFileForetellsReadFile) {
+  writeFile("empty", "");
+  writeFile("five", "12345");
+  ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  struct Case {
+    std::string Rel;
+    uint64_t Size;
+  };
+  const Case cases[] = {
+      {"empty", 0}, {"five", 5}, {"missing", 0}, {"dangling", 0}, {"dir", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Rel);
+    ProbeResult p = probeFile(path(c.Rel));
+    EXPECT_EQ(errText(p.Err), errText(readFile(path(c.Rel)).Err));
+    if (!p.Err) {
+      EXPECT_EQ(p.Size, c.Size);
+    }
+  }
+}
+
+TEST_F(Files, ReadAtReadsRangesAndNoticesShrinking) {
+  writeFile("f", "0123456789");
+  FdResult f = openForRead(path("f"));
+  ASSERT_FALSE(f.Err);
+  struct Case {
+    uint64_t Off;
+    size_t Len;
+    std::string Data, Err;
+  };
+  const Case cases[] = {
+      {0, 10, "0123456789", "<nil>"},
+      {3, 4, "3456", "<nil>"},
+      {9, 0, "", "<nil>"},
+      {8, 5, "", "read " + path("f") + ": file changed while being read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Off) + "+" + std::to_string(c.Len));
+    std::string data = "old";
+    MaybeError err = readAt(f.Fd, path("f"), c.Off, c.Len, data);
+    EXPECT_EQ(errText(err), c.Err);
+    if (!err) {
+      EXPECT_EQ(data, c.Data);
+    }
+  }
+  // Cut by another process while open: a clean error, never a crash.
+  ASSERT_EQ(truncate(path("f").c_str(), 2), 0);
+  std::string data;
+  EXPECT_EQ(errText(readAt(f.Fd, path("f"), 0, 10, data)),
+            "read " + path("f") + ": file changed while being read");
+  closeFd(f.Fd);
+  EXPECT_EQ(errText(openForRead(path("none")).Err),
+            "open " + path("none") + ": No such file or directory");
+}
+
+TEST_F(Files, FileBufferReadsWholeFilesAndReusesRoom) {
+  writeFile("small", "abc");
+  writeFile("empty", "");
+  std::string big(300000, 'y');
+  big[12345] = '\n';
+  writeFile("big", big);
+  FileBuffer buf;
+  struct Case {
+    std::string Rel, Data, Err;
+  };
+  const Case cases[] = {
+      {"big", big, "<nil>"},
+      {"small", "abc", "<nil>"},
+      {"empty", "", "<nil>"},
+      {"missing", "",
+       "open " + path("missing") + ": No such file or directory"},
+      {"big", big, "<nil>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Rel);
+    EXPECT_EQ(errText(readFileBuffer(path(c.Rel), buf)), c.Err);
+    EXPECT_EQ(buf.view(), c.Data);
+  }
+  // Moved, the room goes with it.
+  FileBuffer other = std::move(buf);
+  EXPECT_EQ(other.view(), big);
+  EXPECT_EQ(buf.Data, nullptr);
+}
+
+TEST_F(Files, ReadFileRangeStopsAtItsRoomOrTheEnd) {
+  writeFile("f", "0123456789");
+  struct Case {
+    uint64_t Off;
+    size_t Cap;
+    std::string Data;
+  };
+  const Case cases[] = {{0, 11, "0123456789"}, {0, 10, "0123456789"},
+                        {0, 4, "0123"},        {6, 4, "6789"},
+                        {6, 9, "6789"},        {10, 3, ""},
+                        {20, 3, ""},           {3, 0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Off) + "+" + std::to_string(c.Cap));
+    std::string room(c.Cap, '-');
+    ReadToResult r = readFileRange(path("f"), c.Off, room.data(), room.size());
+    ASSERT_FALSE(r.Err);
+    EXPECT_EQ(room.substr(0, r.Size), c.Data);
+  }
+  std::string room(4, '-');
+  EXPECT_EQ(errText(readFileRange(path("dir"), 0, room.data(), 4).Err),
+            "open " + path("dir") + ": No such file or directory");
+}
+
 TEST_F(Files, ReadFileIntoReusesBuffer) {
   writeFile("small", "abc");
   writeFile("empty", "");

@@ -67,6 +67,65 @@ ReadResult readFile(const std::string& path);
 // files keeps one buffer); errors as readFile, data then unspecified.
 MaybeError readFileInto(const std::string& path, std::string& data);
 
+// Room for the bytes of whole files, taken from the system in whole pages
+// and given back when the buffer goes, so that large buffers never linger in
+// the allocator's heaps. Reading into a buffer again reuses its room.
+struct FileBuffer {
+  char* Data = nullptr;
+  size_t Cap = 0;
+  size_t Size = 0;
+
+  FileBuffer() = default;
+  FileBuffer(FileBuffer&& other) noexcept;
+  FileBuffer& operator=(FileBuffer&& other) noexcept;
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+  ~FileBuffer();
+
+  std::string_view view() const { return std::string_view(Data, Size); }
+};
+
+// Reads a whole file into buf, reusing its room; errors as readFile, buf
+// then empty.
+MaybeError readFileBuffer(const std::string& path, FileBuffer& buf);
+
+// Makes buf hold room for at least n bytes (its content is lost); fails when
+// the system has no room.
+MaybeError reserveBuffer(FileBuffer& buf, size_t n);
+
+struct [[nodiscard]] ReadToResult {
+  size_t Size = 0;
+  MaybeError Err;
+};
+
+// Reads up to cap bytes of path from offset off into dst; Size is less than
+// cap only at the end of the file. Errors as readFile.
+ReadToResult readFileRange(const std::string& path, uint64_t off, char* dst,
+                           size_t cap);
+
+struct [[nodiscard]] ProbeResult {
+  uint64_t Size = 0;
+  MaybeError Err;
+};
+
+// Tells whether readFile would get past opening path and whether it is a
+// directory, with the error readFile would give for them, and the file's
+// size; reads nothing.
+ProbeResult probeFile(const std::string& path);
+
+struct [[nodiscard]] FdResult {
+  int Fd = -1;
+  MaybeError Err;
+};
+
+// Opens path for positional reads; the error reads 'open PATH: ...'.
+FdResult openForRead(const std::string& path);
+
+// Reads len bytes at off of an open file into data. A file that has become
+// shorter meanwhile gives 'read PATH: file changed while being read'.
+MaybeError readAt(int fd, const std::string& path, uint64_t off, size_t len,
+                  std::string& data);
+
 // Creates path exclusively with mode and writes data to it whole. An existing
 // path gives an error of kind Exists and is left untouched.
 MaybeError writeNewFile(const std::string& path, std::string_view data,
@@ -147,11 +206,6 @@ void closeFile(BufferedFile& f);
 // Ignores SIGPIPE so that a write to a peer that has gone fails with EPIPE
 // instead of ending the process.
 void ignoreSigpipe();
-
-struct [[nodiscard]] FdResult {
-  int Fd = -1;
-  MaybeError Err;
-};
 
 // The listen backlog: many senders may connect at once; the kernel caps it
 // at somaxconn.
@@ -261,15 +315,33 @@ MaybeError startThread(std::function<void()> fn);
 void parallelFor(size_t n, size_t workers,
                  const std::function<void(size_t)>& fn);
 
+// Work cut into units that are prepared on many threads and finished in
+// order. A unit is admitted while the cost of the admitted, unfinished units
+// stays within the budget (one unit is always admitted), then runs the tasks
+// of each of its stages in turn, as many as Tasks says for the stage when
+// the one before it is done (stage 0: when the unit is admitted; Tasks is
+// asked under the runner's lock, once per unit and stage, in unit order for
+// stage 0), and is then finished by Finish, one unit at a time in unit
+// order. Tasks get the index of the thread that runs them, below the worker
+// count. Finish returns false to stop: units not yet finished are then
+// dropped. Cost may be asked more than once.
+struct OrderedWork {
+  size_t Units = 0;
+  size_t Stages = 1;
+  size_t MaxAdmitted = 64;  // units admitted and not yet finished, at most
+  uint64_t Budget = 0;
+  std::function<uint64_t(size_t unit)> Cost;
+  std::function<size_t(size_t unit, size_t stage)> Tasks;
+  std::function<void(size_t unit, size_t stage, size_t task, size_t worker)>
+      Run;
+  std::function<bool(size_t unit)> Finish;
+};
+
+// Runs the work on up to workers threads, the caller's included; returns
+// false when Finish stopped it.
+bool runOrdered(const OrderedWork& work, size_t workers);
+
 // Returns the number of processors available to this process.
 size_t processorCount();
-
-// Lets the allocator grow its heaps in large steps, for threads that build
-// many small records at once; never fails.
-void growHeapInLargeSteps();
-
-// Makes room for about bytes of small records in the calling thread's heap
-// in a few large steps; never fails (without room, growth is just slower).
-void reserveThreadHeap(size_t bytes);
 
 }  // namespace segsift

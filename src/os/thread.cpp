@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "os/os.h"
@@ -17,7 +20,108 @@ void* runThread(void* arg) {
   return nullptr;
 }
 
+// Where one admitted unit of an OrderedWork stands.
+struct unitState {
+  uint64_t cost = 0;
+  size_t stage = 0;                            // Stages when done
+  size_t tasks = 0, issued = 0, finished = 0;  // of its stage
+};
+
+struct orderedRun {
+  const OrderedWork& w;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<unitState> live;  // units front .. front + live.size() - 1
+  size_t front = 0;
+  uint64_t inFlight = 0;
+  bool finishing = false;
+  bool stopped = false;
+  std::atomic<size_t> nextWorker{0};
+
+  explicit orderedRun(const OrderedWork& work) : w(work) {}
+
+  bool done(const unitState& st) const { return st.stage == w.Stages; }
+
+  // Moves a unit to its next stage that has tasks, or to done.
+  void enterStage(unitState& st, size_t unit, size_t stage) {
+    for (st.stage = stage; st.stage < w.Stages; ++st.stage) {
+      st.tasks = w.Tasks(unit, st.stage);
+      st.issued = st.finished = 0;
+      if (st.tasks > 0) return;
+    }
+  }
+
+  // Takes the next task of the earliest unit that has one; false if none.
+  bool runTask(std::unique_lock<std::mutex>& lock, size_t me) {
+    for (size_t k = 0; k < live.size(); ++k) {
+      unitState& st = live[k];
+      if (done(st) || st.issued == st.tasks) continue;
+      const size_t unit = front + k;
+      const size_t stage = st.stage;
+      const size_t task = st.issued++;
+      lock.unlock();
+      w.Run(unit, stage, task, me);
+      lock.lock();
+      // The unit cannot have been finished meanwhile: this task was its own.
+      unitState& now = live[unit - front];
+      // Only a finished stage makes work for the others: new tasks, or a
+      // unit to finish.
+      if (++now.finished == now.tasks) {
+        enterStage(now, unit, stage + 1);
+        cv.notify_all();
+      }
+      return true;
+    }
+    return false;
+  }
+
+  bool admit() {
+    const size_t unit = front + live.size();
+    if (unit >= w.Units || live.size() >= w.MaxAdmitted) return false;
+    const uint64_t cost = w.Cost(unit);
+    if (!live.empty() && inFlight + cost > w.Budget) return false;
+    inFlight += cost;
+    unitState& st = live.emplace_back();
+    st.cost = cost;
+    enterStage(st, unit, 0);
+    cv.notify_all();
+    return true;
+  }
+
+  void work() {
+    const size_t me = nextWorker.fetch_add(1);
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stopped && front < w.Units) {
+      if (!finishing && !live.empty() && done(live.front())) {
+        finishing = true;
+        lock.unlock();
+        const bool go = w.Finish(front);
+        lock.lock();
+        finishing = false;
+        inFlight -= live.front().cost;
+        live.pop_front();
+        ++front;
+        if (!go) stopped = true;
+        cv.notify_all();
+        continue;
+      }
+      if (runTask(lock, me)) continue;
+      if (admit()) continue;
+      cv.wait(lock);
+    }
+    cv.notify_all();
+  }
+};
+
 }  // namespace
+
+bool runOrdered(const OrderedWork& work, size_t workers) {
+  if (workers < 1) workers = 1;
+  orderedRun run(work);
+  // Should threads fail to start, the caller's runs every unit by itself.
+  parallelFor(workers, workers, [&](size_t) { run.work(); });
+  return !run.stopped;
+}
 
 MaybeError startThread(std::function<void()> fn) {
   auto* heapFn = new std::function<void()>(std::move(fn));
