@@ -41,6 +41,15 @@ OptionSet sendSet() {
   return set;
 }
 
+OptionSet captureSet() {
+  OptionSet set{"capture", {}, {}};
+  segsift::addSize(set, "max-buffered", int64_t{1} << 30, "memory budget");
+  segsift::addSize(set, "max-message", int64_t{64} << 20, "largest block");
+  segsift::addSize(set, "z", 0, "a size at its zero value");
+  segsift::addSwitch(set, "sync", "flush before the ACK");
+  return set;
+}
+
 bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }
@@ -105,6 +114,10 @@ void checkSet(OptionSet (*make)(), const std::vector<std::string>& words) {
       case OptKind::Switch:
         FUZZ_CHECK(reparsed(make, o.Name, o.On ? "true" : "false").On == o.On);
         break;
+      case OptKind::Size:
+        FUZZ_CHECK(reparsed(make, o.Name, segsift::formatSize(o.Num)).Num ==
+                   o.Num);
+        break;
     }
   }
 }
@@ -155,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   checkSet(compareSet, words);
   checkSet(sendSet, words);
+  checkSet(captureSet, words);
   checkDecimalPort(words);
   return 0;
 }

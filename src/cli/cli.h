@@ -10,7 +10,7 @@ namespace segsift {
 // The host that send connects to unless told otherwise.
 inline constexpr std::string_view kDefaultSendHost = "localhost";
 
-enum class OptKind { Text, Int, Duration, Switch };
+enum class OptKind { Text, Int, Duration, Switch, Size };
 
 // One option of a command: how it is named, listed and what it holds.
 struct Option {
@@ -18,10 +18,10 @@ struct Option {
   OptKind Kind = OptKind::Text;
   std::string Help;
   std::string DefText;  // Text
-  int64_t DefNum = 0;   // Int, or Duration in nanoseconds
+  int64_t DefNum = 0;   // Int, Duration in nanoseconds, or Size in bytes
   bool DefOn = false;   // Switch
   std::string Text;     // current value of a Text option
-  int64_t Num = 0;      // current value of an Int or Duration option
+  int64_t Num = 0;      // current value of an Int, Duration or Size option
   bool On = false;      // current value of a Switch
 };
 
@@ -39,6 +39,8 @@ void addInt(OptionSet& set, std::string name, int64_t def, std::string help);
 void addDuration(OptionSet& set, std::string name, int64_t defNanos,
                  std::string help);
 void addSwitch(OptionSet& set, std::string name, std::string help);
+void addSize(OptionSet& set, std::string name, int64_t defBytes,
+             std::string help);
 
 enum class ParseOutcome { Ok, Help, Failed };
 
@@ -64,6 +66,7 @@ const std::string& textOpt(const OptionSet& set, std::string_view name);
 int64_t intOpt(const OptionSet& set, std::string_view name);
 int64_t durationOpt(const OptionSet& set, std::string_view name);
 bool switchOpt(const OptionSet& set, std::string_view name);
+int64_t sizeOpt(const OptionSet& set, std::string_view name);
 
 // Returns the usage text, each line ended by a line feed.
 std::string usageText();

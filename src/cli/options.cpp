@@ -179,6 +179,12 @@ std::string_view setValue(Option& o, const std::string& value) {
       o.Num = r.Nanos;
       return {};
     }
+    case OptKind::Size: {
+      SizeResult r = parseSize(value);
+      if (r.Err) return r.Err->Msg == kRangeError ? kRangeError : kParseError;
+      o.Num = r.Bytes;
+      return {};
+    }
     case OptKind::Switch:
       break;
   }
@@ -211,6 +217,8 @@ std::string_view kindWord(OptKind kind) {
       return "int";
     case OptKind::Duration:
       return "duration";
+    case OptKind::Size:
+      return "size";
     case OptKind::Switch:
       break;
   }
@@ -236,6 +244,12 @@ void appendDefault(std::string& out, const Option& o) {
       if (o.DefNum == 0) return;
       out += " (default ";
       out += formatDuration(o.DefNum);
+      out += ')';
+      return;
+    case OptKind::Size:
+      if (o.DefNum == 0) return;
+      out += " (default ";
+      out += formatSize(o.DefNum);
       out += ')';
       return;
     case OptKind::Switch:
@@ -270,6 +284,13 @@ void addDuration(OptionSet& set, std::string name, int64_t defNanos,
 
 void addSwitch(OptionSet& set, std::string name, std::string help) {
   addOption(set, std::move(name), OptKind::Switch, std::move(help));
+}
+
+void addSize(OptionSet& set, std::string name, int64_t defBytes,
+             std::string help) {
+  Option& o = addOption(set, std::move(name), OptKind::Size, std::move(help));
+  o.DefNum = defBytes;
+  o.Num = defBytes;
 }
 
 ParseResult parseWords(OptionSet& set, const std::vector<std::string>& words) {
@@ -398,6 +419,10 @@ int64_t durationOpt(const OptionSet& set, std::string_view name) {
 
 bool switchOpt(const OptionSet& set, std::string_view name) {
   return definedOption(set, name, OptKind::Switch).On;
+}
+
+int64_t sizeOpt(const OptionSet& set, std::string_view name) {
+  return definedOption(set, name, OptKind::Size).Num;
 }
 
 }  // namespace segsift

@@ -313,6 +313,42 @@ TEST(Options, Durations) {
   }
 }
 
+TEST(Options, Sizes) {
+  struct Case {
+    std::string Text;
+    int64_t Want;
+    std::string Reason;  // empty when the value is taken
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"4096", 4096, ""},
+      {"512KiB", 512 << 10, ""},
+      {"64MiB", int64_t{64} << 20, ""},
+      {"2GiB", int64_t{2} << 30, ""},
+      {"", 0, "parse error"},
+      {"-1", 0, "parse error"},
+      {"1.5GiB", 0, "parse error"},
+      {"1GB", 0, "parse error"},
+      {"9223372036854775808", 0, "value out of range"},
+      {"8589934592GiB", 0, "value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    OptionSet set;
+    set.Name = "capture";
+    addSize(set, "max-message", int64_t{64} << 20, "largest block");
+    ParseResult r = parseWords(set, {"-max-message", c.Text});
+    if (!c.Reason.empty()) {
+      EXPECT_EQ(r.Outcome, ParseOutcome::Failed);
+      EXPECT_EQ(r.ErrLine, "invalid value " + quote(c.Text) +
+                               " for flag -max-message: " + c.Reason);
+      continue;
+    }
+    EXPECT_EQ(r.Outcome, ParseOutcome::Ok);
+    EXPECT_EQ(sizeOpt(set, "max-message"), c.Want);
+  }
+}
+
 TEST(Options, Listing) {
   struct Case {
     std::string Name;
@@ -341,6 +377,9 @@ TEST(Options, Listing) {
   addSwitch(kinds, "V", "upper case sorts first");
   addText(kinds, "x", "", "one-letter text");
   addSwitch(kinds, "multi", "first line\nsecond line");
+  addSize(kinds, "budget", int64_t{1} << 30, "a size in GiB");
+  addSize(kinds, "odd", 1000, "a size in bytes");
+  addSize(kinds, "none", 0, "a size at its zero value");
 
   OptionSet empty;
   empty.Name = "none";
@@ -360,6 +399,8 @@ TEST(Options, Listing) {
       {"kinds", kinds,
        "Usage of kinds:\n"
        "  -V\tupper case sorts first\n"
+       "  -budget size\n"
+       "    \ta size in GiB (default 1GiB)\n"
        "  -delay duration\n"
        "    \ta duration at its zero value\n"
        "  -host string\n"
@@ -369,6 +410,10 @@ TEST(Options, Listing) {
        "    \tsecond line\n"
        "  -neg int\n"
        "    \ta negative int (default -3)\n"
+       "  -none size\n"
+       "    \ta size at its zero value\n"
+       "  -odd size\n"
+       "    \ta size in bytes (default 1000)\n"
        "  -out string\n"
        "    \ta text at its zero value\n"
        "  -port int\n"

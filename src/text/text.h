@@ -62,4 +62,18 @@ DurationResult parseDuration(std::string_view s);
 // Returns the canonical text of a duration: '0s', '1.5ms', '2m30s', '1h0m0s'.
 std::string formatDuration(int64_t nanos);
 
+struct [[nodiscard]] SizeResult {
+  int64_t Bytes = 0;
+  MaybeError Err;
+};
+
+// Parses a size in bytes: decimal digits, optionally followed by KiB, MiB or
+// GiB ('4096', '512KiB', '64MiB'); the error's text is "parse error" or
+// "value out of range".
+SizeResult parseSize(std::string_view s);
+
+// Returns the text of a size in the largest unit that divides it: '1GiB',
+// '64MiB', '1536KiB', '1000'.
+std::string formatSize(int64_t bytes);
+
 }  // namespace segsift
