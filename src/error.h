@@ -6,7 +6,7 @@
 namespace segsift {
 
 // Kinds that callers must tell apart without comparing texts.
-enum class ErrorKind { Other, EndOfStream, TimedOut, Exists };
+enum class ErrorKind { Other, EndOfStream, TimedOut, Exists, Stopped };
 
 // A failure: its text, shown to the user unchanged, and its kind.
 struct Error {

@@ -62,33 +62,88 @@ std::string capturePath(std::string_view dir, int64_t n) {
   return joinPath(dir, name);
 }
 
+namespace {
+
+// Takes the next number and returns its path.
+std::string takeNumber(CaptureShared& s) {
+  std::lock_guard<std::mutex> lock(s.Mu);
+  ++s.Counter;
+  return capturePath(s.Dir, s.Counter);
+}
+
+// Reports whether a block complete now comes too late to be stored: the
+// process is stopping and its grace is over.
+bool tooLate(const CaptureShared& s) {
+  return s.Stopping.load() && monoNanos() >= s.Stop.GraceEnd.load();
+}
+
+}  // namespace
+
+MaybeError startHandler(std::function<void()> fn) {
+  return startThread(std::move(fn), kHandlerStackBytes);
+}
+
 StoreResult storeMessage(CaptureShared& s, std::string_view payload) {
+  std::string path = takeNumber(s);
+  PendingFile f;
+  // The file is written out of sight and named only when complete, so a
+  // reader of the directory never sees part of a message, and a process
+  // killed meanwhile leaves no numbered file.
   for (;;) {
-    std::string path;
-    {
-      std::lock_guard<std::mutex> lock(s.Mu);
-      ++s.Counter;
-      path = capturePath(s.Dir, s.Counter);
-    }
-    // Files are created exclusively: a name that exists (left from an
-    // earlier run, or put there by someone else) is never replaced; its
-    // number is skipped, so numbers stay unique and increasing.
     enterGate(s.Files);
-    MaybeError err = writeNewFile(path, payload, 0644);
+    MaybeError err = writePending(f, s.Dir, path, payload, 0644);
     leaveGate(s.Files);
-    if (err && err->Kind == ErrorKind::Exists) continue;
-    return StoreResult{std::move(path), std::move(err)};
+    if (!err) break;
+    if (err->Kind != ErrorKind::Exists) return StoreResult{path, err};
+    path = takeNumber(s);
   }
+  if (s.Sync) {
+    if (MaybeError err = syncPending(f, path)) {
+      discardPending(f);
+      return StoreResult{path, err};
+    }
+  }
+  // Names are given exclusively: a name that exists (left from an earlier
+  // run, or put there by someone else) is never replaced; its number is
+  // skipped, so numbers stay unique and increasing.
+  for (;;) {
+    enterGate(s.Files);
+    MaybeError err = publishPending(f, path);
+    leaveGate(s.Files);
+    if (!err) break;
+    if (err->Kind != ErrorKind::Exists) return StoreResult{path, err};
+    path = takeNumber(s);
+  }
+  if (s.Sync) {
+    if (MaybeError err = flushDirShared(s.Flusher, s.Dir)) {
+      // Not known to be on the disk: not stored, as far as the sender can
+      // tell, so it must not stay to be taken for a stored one.
+      (void)removeFile(path);
+      return StoreResult{path, err};
+    }
+  }
+  return StoreResult{std::move(path), std::nullopt};
 }
 
 void handleConn(CaptureShared& s, int fd) {
   Reader r = makeReader(fd);
+  if (s.Stop.Fd >= 0) r.Stop = &s.Stop;
   for (;;) {
-    FrameResult f = readFrame(r);
+    FrameResult f = readFrame(r, s.MaxMessage, &s.Budget);
     if (f.Err) {
-      if (f.Err->Kind != ErrorKind::EndOfStream) {
-        s.Print("read: " + f.Err->Msg + "\n", true);
-      }
+      ErrorKind k = f.Err->Kind;
+      // Ends that stopping makes (between blocks, or a block cut off by the
+      // end of the grace) are not failures of the connection.
+      bool quiet = k == ErrorKind::EndOfStream || k == ErrorKind::Stopped ||
+                   (k == ErrorKind::TimedOut && s.Stopping.load());
+      if (!quiet) s.Print("read: " + f.Err->Msg + "\n", true);
+      break;
+    }
+    int64_t held = static_cast<int64_t>(f.Payload.size());
+    s.Storing.fetch_add(1);
+    if (tooLate(s)) {
+      s.Storing.fetch_sub(1);
+      releaseBytes(s.Budget, held);
       break;
     }
     StoreResult st = storeMessage(s, f.Payload);
@@ -99,8 +154,12 @@ void handleConn(CaptureShared& s, int fd) {
     }
     // A message that was not stored is not acknowledged as accepted.
     std::string ack = frame(buildACK(f.Payload, st.Err ? "AE" : "AA"));
+    releaseBytes(s.Budget, held);
+    f.Payload = std::string();
     // A peer that has gone shows up at the next read; nothing to report here.
     (void)writeFull(fd, ack);
+    s.Storing.fetch_sub(1);
+    if (s.Stopping.load()) break;  // between blocks now
   }
   closeFd(fd);
 }
@@ -117,6 +176,7 @@ void acceptLoop(CaptureShared& s, const std::function<AcceptResult()>& accept,
   int64_t pauseNanos = 0;
   for (int64_t n = 0; maxConns < 0 || n < maxConns; ++n) {
     AcceptResult a = accept();
+    if (a.Stopped) return;
     if (a.Err) {
       // Out of descriptors or memory, the same accept would fail again at
       // once: wait for handlers to give some back instead of spinning.
@@ -141,40 +201,93 @@ void acceptLoop(CaptureShared& s, const std::function<AcceptResult()>& accept,
   }
 }
 
-void cmdCapture(const std::vector<std::string>& words) {
-  OptionSet set;
-  set.Name = "capture";
-  addInt(set, "port", 6661, "listen port");
-  addText(set, "out", "./capture", "output directory");
-  parseOrExit(set, words);
-  ignoreSigpipe();
-  int64_t port = intOpt(set, "port");
-  const std::string& out = textOpt(set, "out");
+namespace {
 
-  if (MaybeError err = makeDirs(out, 0755)) {
+// Waits for the handlers after a stop: until none is left, or the grace is
+// over and no complete block is still being stored. Returns false when a
+// second signal came first.
+bool drain(CaptureShared& s, int signalFd) {
+  for (;;) {
+    if (s.Live.load() == 0) return true;
+    if (monoNanos() >= s.Stop.GraceEnd.load() && s.Storing.load() == 0) {
+      return true;
+    }
+    if (waitReadable(signalFd, 10'000'000) && takeByte(signalFd)) return false;
+  }
+}
+
+}  // namespace
+
+int serveCapture(const CaptureOptions& opt) {
+  if (MaybeError err = makeDirs(opt.Out, 0755)) {
     errWriteNow(err->Msg + "\n");
-    exitProcess(1);
+    return 1;
   }
-  FdResult l = listenTCP(port);
-  if (l.Err) {
-    errWriteNow(l.Err->Msg + "\n");
-    exitProcess(1);
+  int listenFd = opt.ListenFd;
+  if (listenFd < 0) {
+    FdResult l = listenTCP(opt.Port);
+    if (l.Err) {
+      errWriteNow(l.Err->Msg + "\n");
+      return 1;
+    }
+    listenFd = l.Fd;
   }
-  printLine("capturing MLLP on :" + std::to_string(port) + " -> " + out + "\n",
+  FdResult sig = catchStopSignals();
+  PipeResult notice = makePipe();
+  if (sig.Err || notice.Err) {
+    errWriteNow((sig.Err ? sig.Err : notice.Err)->Msg + "\n");
+    return 1;
+  }
+  printLine("capturing MLLP on :" + std::to_string(opt.Port) + " -> " +
+                opt.Out + "\n",
             false);
 
   // Shared by the handlers for the life of the process; never freed, since
-  // the process only ends from outside.
+  // handlers may still run when the process ends.
   auto* s = new CaptureShared;
-  s->Dir = out;
+  s->Dir = opt.Out;
   s->Print = printLine;
-  s->Start = startThread;
-  s->Counter = startCount(out);
+  s->Start = startHandler;
+  s->Sync = opt.Sync;
+  s->MaxMessage = static_cast<size_t>(opt.MaxMessage);
+  s->Budget.Limit = opt.MaxBuffered;
+  s->Stop.Fd = notice.Read;
+  s->Counter = startCount(opt.Out);
 
-  int listenFd = l.Fd;
+  int sigFd = sig.Fd;
   acceptLoop(
-      *s, [listenFd] { return acceptConn(listenFd); }, sleepNanos, -1);
-  exitProcess(1);  // not reached: the loop above never ends
+      *s, [listenFd, sigFd] { return acceptConn(listenFd, sigFd); },
+      [sigFd](int64_t nanos) { (void)waitReadable(sigFd, nanos); }, -1);
+  (void)takeByte(sigFd);
+  closeFd(listenFd);
+  s->Stop.GraceEnd.store(monoNanos() + kStopGraceNanos);
+  s->Stopping.store(true);
+  putByte(notice.Write);
+  return drain(*s, sigFd) ? 0 : 1;
+}
+
+void cmdCapture(const std::vector<std::string>& words) {
+  OptionSet set;
+  set.Name = "capture";
+  addSize(set, "max-buffered", kMaxBufferedBytes,
+          "memory for the unfinished blocks of all connections together");
+  addSize(set, "max-message", static_cast<int64_t>(kMaxPayloadBytes),
+          "largest block payload accepted");
+  addText(set, "out", "./capture", "output directory");
+  addInt(set, "port", 6661, "listen port");
+  addSwitch(set, "sync",
+            "flush each message to stable storage before acknowledging it");
+  parseOrExit(set, words);
+  ignoreSigpipe();
+  raiseFileLimit();
+  CaptureOptions opt;
+  opt.Port = intOpt(set, "port");
+  opt.Out = textOpt(set, "out");
+  opt.Sync = switchOpt(set, "sync");
+  opt.MaxBuffered = sizeOpt(set, "max-buffered");
+  opt.MaxMessage = sizeOpt(set, "max-message");
+  // Handlers may still be running: end without exit handlers.
+  exitNow(serveCapture(opt));
 }
 
 }  // namespace segsift

@@ -36,7 +36,7 @@ struct Listener {
   Listener(const std::string& dir, int64_t conns) {
     S.Dir = dir;
     S.Print = [this](std::string_view line, bool toErr) { L.add(line, toErr); };
-    S.Start = startThread;
+    S.Start = startHandler;
     FdResult l = listenTCP(0);
     // Thrown, the test stops here instead of going on without a listener.
     if (l.Err) throw std::runtime_error(l.Err->Msg);
@@ -519,7 +519,7 @@ TEST(Capture, AcceptFailuresPauseOnlyForWantOfResources) {
     s.Print = [&](std::string_view line, bool toErr) {
       lines.add(line, toErr);
     };
-    s.Start = startThread;
+    s.Start = startHandler;
     size_t next = 0;
     std::deque<Fd> peers;
     auto accept = [&]() -> AcceptResult {

@@ -15,9 +15,36 @@ MaybeError ensure(Reader& r) {
   return fillReader(r);
 }
 
+// Bytes of one block taken from a budget, given back unless kept.
+struct Held {
+  MemoryBudget* B;
+  int64_t N = 0;
+  ~Held() {
+    if (B != nullptr && N > 0) releaseBytes(*B, N);
+  }
+};
+
+Error overBudget(const Reader& r, const MemoryBudget& b) {
+  std::string op = "read";
+  std::string addr = peerAddress(r.Fd);
+  if (!addr.empty()) op += " " + addr;
+  return Error{op + ": unfinished blocks of all connections exceed the limit " +
+               "of " + std::to_string(b.Limit) + " bytes"};
+}
+
 }  // namespace
 
-FrameResult readFrame(Reader& r, size_t limit) {
+bool reserveBytes(MemoryBudget& b, int64_t n) {
+  int64_t used = b.Used.load();
+  do {
+    if (n > b.Limit - used) return false;
+  } while (!b.Used.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+void releaseBytes(MemoryBudget& b, int64_t n) { b.Used.fetch_sub(n); }
+
+FrameResult readFrame(Reader& r, size_t limit, MemoryBudget* budget) {
   // Skip everything up to the start byte.
   for (;;) {
     if (MaybeError err = ensure(r)) return FrameResult{"", err};
@@ -31,8 +58,15 @@ FrameResult readFrame(Reader& r, size_t limit) {
     break;
   }
   std::string payload;
+  Held held{budget};
   for (;;) {
-    if (MaybeError err = ensure(r)) return FrameResult{"", err};
+    if (MaybeError err = ensure(r)) {
+      if (err->Kind != ErrorKind::Stopped) return FrameResult{"", err};
+      // A block under way when the process stops may still complete.
+      r.Deadline = r.Stop->GraceEnd.load();
+      r.Stop = nullptr;
+      continue;
+    }
     const char* base = r.Buf.data();
     const void* hit = std::memchr(base + r.Pos, kEnd, r.End - r.Pos);
     size_t stop =
@@ -40,6 +74,13 @@ FrameResult readFrame(Reader& r, size_t limit) {
     if (payload.size() + (stop - r.Pos) > limit) {
       return FrameResult{"", Error{"block payload exceeds the limit of " +
                                    std::to_string(limit) + " bytes"}};
+    }
+    if (budget != nullptr) {
+      int64_t n = static_cast<int64_t>(stop - r.Pos);
+      if (!reserveBytes(*budget, n)) {
+        return FrameResult{"", overBudget(r, *budget)};
+      }
+      held.N += n;
     }
     payload.append(base + r.Pos, stop - r.Pos);
     r.Pos = stop;
@@ -51,6 +92,7 @@ FrameResult readFrame(Reader& r, size_t limit) {
   // hold a block that ends in 0x1C alone until the peer sends more, and then
   // eat the 0x0B of the next block; the CR is skipped before the next start
   // byte like any other byte between blocks.
+  held.N = 0;  // the caller gives them back
   return FrameResult{std::move(payload), std::nullopt};
 }
 

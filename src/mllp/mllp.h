@@ -16,7 +16,8 @@
 
 namespace segsift {
 
-// Runs the capture listener; returns only by ending the process.
+// Runs the capture listener until SIGINT or SIGTERM; returns only by ending
+// the process.
 [[noreturn]] void cmdCapture(const std::vector<std::string>& words);
 
 // Runs the send command on the words after its name; returns 0, 1 or 2.
@@ -28,6 +29,19 @@ int cmdSend(const std::vector<std::string>& words);
 // block cannot make the payload grow without bound.
 inline constexpr size_t kMaxPayloadBytes = size_t{64} << 20;
 
+// The bytes that the unfinished blocks of all connections may hold together.
+struct MemoryBudget {
+  int64_t Limit = 0;
+  std::atomic<int64_t> Used{0};
+};
+
+// Takes n bytes from the budget; returns false, taking nothing, when they
+// would push the total past the limit.
+bool reserveBytes(MemoryBudget& b, int64_t n);
+
+// Gives n bytes back to the budget.
+void releaseBytes(MemoryBudget& b, int64_t n);
+
 struct [[nodiscard]] FrameResult {
   std::string Payload;
   MaybeError Err;
@@ -35,8 +49,14 @@ struct [[nodiscard]] FrameResult {
 
 // Reads the next block from r and returns its payload. Fails with the
 // reader's error unchanged (kind EndOfStream at the end of the stream), or
-// with an error naming the limit once the payload grows past limit.
-FrameResult readFrame(Reader& r, size_t limit = kMaxPayloadBytes);
+// with an error naming the limit once the payload grows past limit. With a
+// budget, the payload's bytes are taken from it as they arrive; a block that
+// would push it past its limit fails, and on success the caller holds
+// Payload.size() bytes of it until it gives them back. With a stop notice,
+// the reader fails with kind Stopped between blocks; a block under way may
+// go on until the notice's GraceEnd.
+FrameResult readFrame(Reader& r, size_t limit = kMaxPayloadBytes,
+                      MemoryBudget* budget = nullptr);
 
 // Wraps text into a block: 0x0B, text, 0x1C, 0x0D; never fails.
 std::string frame(std::string_view text);
@@ -81,6 +101,23 @@ void enterGate(FairGate& g);
 // Gives the slot back, letting the first thread in the queue through.
 void leaveGate(FairGate& g);
 
+// The default of -max-buffered: what all unfinished blocks hold together.
+inline constexpr int64_t kMaxBufferedBytes = int64_t{1} << 30;
+
+// How long a block under way when capture is told to stop may take to
+// complete.
+inline constexpr int64_t kStopGraceNanos = int64_t{5} * 1'000'000'000;
+
+// The stack of a connection handler: what it needs, with room to spare (its
+// deepest path builds an error text and parses the ACK's first segment), not
+// the 8 MiB default, so that tens of thousands of idle connections cost
+// little. Sanitizers make frames several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kHandlerStackBytes = size_t{1} << 20;
+#else
+inline constexpr size_t kHandlerStackBytes = size_t{128} << 10;
+#endif
+
 // State shared by every connection of one capture run.
 struct CaptureShared {
   std::string Dir;      // output directory as typed; read only
@@ -93,7 +130,19 @@ struct CaptureShared {
   std::function<MaybeError(std::function<void()>)> Start;
   std::atomic<int64_t> Live{0};  // handlers still running
   FairGate Files;                // taken while a message's file is written
+  bool Sync = false;             // flush file and directory before the ACK
+  DirFlusher Flusher;            // shares directory flushes under Sync
+  size_t MaxMessage = kMaxPayloadBytes;
+  MemoryBudget Budget{kMaxBufferedBytes};
+  // Set once capture is told to stop; Stop.Fd is -1 where it never is.
+  StopNotice Stop;
+  std::atomic<bool> Stopping{false};
+  std::atomic<int64_t> Storing{0};  // complete blocks not yet answered
 };
+
+// Starts a connection handler on a detached thread with a stack of
+// kHandlerStackBytes; fails when the thread cannot be made.
+MaybeError startHandler(std::function<void()> fn);
 
 // Returns the number of entries of every kind in dir, or 0 when it cannot be
 // listed: the counter's start value.
@@ -120,11 +169,29 @@ void handleConn(CaptureShared& s, int fd);
 int64_t nextAcceptPause(int64_t prevNanos);
 
 // Accepts connections and hands each to a handler thread; returns after
-// maxConns accepts (accepted or not), or never when maxConns is negative.
-// accept and pause are the system's calls unless a test swaps them.
+// maxConns accepts (accepted or not), never when maxConns is negative, and
+// at once when accept reports Stopped. accept and pause are the system's
+// calls unless a test swaps them.
 void acceptLoop(CaptureShared& s, const std::function<AcceptResult()>& accept,
                 const std::function<void(int64_t nanos)>& pause,
                 int64_t maxConns);
+
+// The settings of one capture run.
+struct CaptureOptions {
+  int64_t Port = 6661;
+  std::string Out = "./capture";
+  bool Sync = false;
+  int64_t MaxBuffered = kMaxBufferedBytes;
+  int64_t MaxMessage = static_cast<int64_t>(kMaxPayloadBytes);
+  int ListenFd = -1;  // a listening socket to serve instead of making one
+};
+
+// Runs capture: makes the output directory and the listener (printing the
+// error and returning 1 when either fails), prints the start line and serves
+// until SIGINT or SIGTERM. Then it stops accepting, closes the connections
+// between blocks, gives blocks under way kStopGraceNanos to complete and
+// returns 0; a second signal makes it return 1 at once.
+int serveCapture(const CaptureOptions& opt);
 
 // ---- send pieces
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,77 @@ int writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+std::atomic<PendingMode> gPendingMode{PendingMode::Unnamed};
+std::atomic<FlushHook> gFlushHook{nullptr};
+std::atomic<uint64_t> gTempSeq{0};
+
+// Flushes fd to stable storage; returns the errno of a failure, or 0.
+int flushFd(int fd, const std::string& path) {
+  if (FlushHook hook = gFlushHook.load()) {
+    if (int err = hook(path)) return err;
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Opens a new file for writing in dir under a hidden name of its own;
+// returns the descriptor or -1 with errno set.
+int openTempName(const std::string& dir, unsigned mode, std::string& name) {
+  for (;;) {
+    name = joinPath(dir, ".segsift-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(gTempSeq.fetch_add(1)) + ".tmp");
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+}
+
+// Opens f for writing as the mode asks; returns 0 or the errno of the
+// failure.
+int openPending(PendingFile& f, const std::string& dir, const std::string& path,
+                unsigned mode) {
+  f = PendingFile{};
+  PendingMode m = gPendingMode.load();
+  if (m == PendingMode::InPlace) {
+    f.Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+    if (f.Fd < 0) return errno;
+    f.TempPath = path;
+    f.InPlace = true;
+    return 0;
+  }
+  std::string d = cleanPath(dir);
+  if (m == PendingMode::Unnamed) {
+    f.Fd = ::open(d.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+    if (f.Fd >= 0) return 0;
+    // Kernels without O_TMPFILE see a directory opened for writing.
+    if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
+  }
+  f.Fd = openTempName(d, mode, f.TempPath);
+  if (f.Fd < 0) {
+    f.TempPath.clear();
+    return errno;
+  }
+  return 0;
+}
+
+// Links the unnamed file f to path; returns 0 or the errno of the failure.
+int linkUnnamed(const PendingFile& f, const std::string& path) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f.Fd);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) ==
+      0) {
+    return 0;
+  }
+  if (errno != ENOENT) return errno;
+  // Without /proc; this way needs CAP_DAC_READ_SEARCH on older kernels.
+  if (::linkat(f.Fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
 }
 
 MaybeError walkDir(const std::string& dir,
@@ -268,6 +341,128 @@ MaybeError writeNewFile(const std::string& path, std::string_view data,
     return sysError("close", path, err);
   }
   return std::nullopt;
+}
+
+MaybeError removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return sysError("remove", path, errno);
+  return std::nullopt;
+}
+
+MaybeError writePending(PendingFile& f, const std::string& dir,
+                        const std::string& path, std::string_view data,
+                        unsigned mode) {
+  if (int err = openPending(f, dir, path, mode)) {
+    Error e = sysError("open", path, err);
+    if (err == EEXIST) e.Kind = ErrorKind::Exists;
+    return e;
+  }
+  if (int err = writeAll(f.Fd, data)) {
+    discardPending(f);
+    return sysError("write", path, err);
+  }
+  return std::nullopt;
+}
+
+MaybeError syncPending(PendingFile& f, const std::string& path) {
+  if (int err = flushFd(f.Fd, path)) return sysError("fsync", path, err);
+  return std::nullopt;
+}
+
+MaybeError publishPending(PendingFile& f, const std::string& path) {
+  if (!f.TempPath.empty() && f.Fd >= 0) {
+    // A hidden name is closed before it is linked, so that a close error
+    // (data that never reached the disk) is known before the file appears.
+    int fd = f.Fd;
+    f.Fd = -1;
+    if (::close(fd) != 0) {
+      int err = errno;
+      discardPending(f);
+      return sysError("close", path, err);
+    }
+  }
+  if (f.InPlace) {
+    f.TempPath.clear();
+    return std::nullopt;
+  }
+  if (!f.TempPath.empty()) {
+    // link fails on an existing name where rename would replace it.
+    if (::link(f.TempPath.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      if (err == EEXIST) {
+        Error e = sysError("link", path, err);
+        e.Kind = ErrorKind::Exists;
+        return e;
+      }
+      discardPending(f);
+      return sysError("link", path, err);
+    }
+    ::unlink(f.TempPath.c_str());
+    f.TempPath.clear();
+    return std::nullopt;
+  }
+  if (int err = linkUnnamed(f, path)) {
+    Error e = sysError("link", path, err);
+    if (err == EEXIST) {
+      e.Kind = ErrorKind::Exists;
+      return e;
+    }
+    discardPending(f);
+    return e;
+  }
+  int fd = f.Fd;
+  f.Fd = -1;
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return sysError("close", path, err);
+  }
+  return std::nullopt;
+}
+
+void discardPending(PendingFile& f) {
+  if (f.Fd >= 0) ::close(f.Fd);
+  f.Fd = -1;
+  if (!f.TempPath.empty()) ::unlink(f.TempPath.c_str());
+  f.TempPath.clear();
+}
+
+void setPendingMode(PendingMode mode) { gPendingMode.store(mode); }
+
+void setFlushHook(FlushHook hook) { gFlushHook.store(hook); }
+
+MaybeError flushDirShared(DirFlusher& f, const std::string& dir) {
+  DirFlusher::Waiter me;
+  std::unique_lock<std::mutex> lock(f.Mu);
+  f.Queue.push_back(&me);
+  while (!me.Done) {
+    if (f.Running) {
+      f.Cv.wait(lock);
+      continue;
+    }
+    // Everyone queued now made their names before this flush begins, so
+    // this one flush answers them all; later callers wait for the next.
+    std::vector<DirFlusher::Waiter*> batch;
+    batch.swap(f.Queue);
+    f.Running = true;
+    lock.unlock();
+    std::string d = cleanPath(dir);
+    MaybeError err;
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      err = sysError("open", d, errno);
+    } else {
+      if (int e = flushFd(fd, d)) err = sysError("fsync", d, e);
+      ::close(fd);
+    }
+    lock.lock();
+    f.Running = false;
+    for (DirFlusher::Waiter* w : batch) {
+      w->Done = true;
+      w->Err = err;
+    }
+    f.Cv.notify_all();
+  }
+  return me.Err;
 }
 
 MaybeError makeDirs(const std::string& path, unsigned mode) {

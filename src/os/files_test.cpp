@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -315,6 +317,264 @@ TEST_F(Files, WriteNewFileRemovesPartialFileOnWriteError) {
   EXPECT_EQ(errText(err), "write " + path("partial") + ": File too large");
   EXPECT_EQ(errText(statPath(path("partial")).Err),
             "stat " + path("partial") + ": No such file or directory");
+}
+
+// Sets how pending files are made for one test, and the default again after.
+struct ModeGuard {
+  explicit ModeGuard(PendingMode m) { setPendingMode(m); }
+  ~ModeGuard() { setPendingMode(PendingMode::Unnamed); }
+};
+
+// The names in dir, sorted, hidden ones included.
+std::vector<std::string> namesIn(const std::string& dir) {
+  ListResult l = listDirectory(dir);
+  EXPECT_FALSE(l.Err) << l.Err->Msg;
+  std::vector<std::string> names;
+  for (const DirEntry& e : l.Entries)
+    names.push_back(e.Name);
+  return names;
+}
+
+bool hiddenTemp(const std::string& name) {
+  return name.rfind(".segsift-", 0) == 0 && name.size() > 4 &&
+         name.substr(name.size() - 4) == ".tmp";
+}
+
+struct ModeCase {
+  std::string Name;
+  PendingMode Mode;
+  bool HiddenWhilePending;  // a hidden temporary name shows while pending
+};
+const ModeCase kModes[] = {
+    {"unnamed", PendingMode::Unnamed, false},
+    {"hidden name", PendingMode::TempName, true},
+};
+
+TEST_F(Files, PendingFileAppearsOnlyWhenPublished) {
+  for (const ModeCase& m : kModes) {
+    SCOPED_TRACE(m.Name);
+    ModeGuard g(m.Mode);
+    std::string dir = path(m.Name);
+    makeDir(m.Name);
+    std::string target = dir + "/000001.hl7";
+    PendingFile f;
+    ASSERT_EQ(errText(writePending(f, dir, target, "MSH|1\r", 0644)), "<nil>");
+    std::vector<std::string> pending = namesIn(dir);
+    if (m.HiddenWhilePending) {
+      ASSERT_EQ(pending.size(), 1u);
+      EXPECT_TRUE(hiddenTemp(pending[0])) << pending[0];
+    } else {
+      EXPECT_EQ(pending, std::vector<std::string>{});
+    }
+    ASSERT_EQ(errText(syncPending(f, target)), "<nil>");
+    ASSERT_EQ(errText(publishPending(f, target)), "<nil>");
+    EXPECT_EQ(f.Fd, -1);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"000001.hl7"});
+    EXPECT_EQ(readFile(target).Data, "MSH|1\r");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  }
+}
+
+TEST_F(Files, PendingFileNeverReplacesAName) {
+  for (const ModeCase& m : kModes) {
+    SCOPED_TRACE(m.Name);
+    ModeGuard g(m.Mode);
+    std::string dir = path(m.Name);
+    writeFile(m.Name + "/000001.hl7", "old");
+    PendingFile f;
+    ASSERT_EQ(errText(writePending(f, dir, dir + "/000001.hl7", "new", 0644)),
+              "<nil>");
+    MaybeError taken = publishPending(f, dir + "/000001.hl7");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->Msg, "link " + dir + "/000001.hl7: File exists");
+    EXPECT_EQ(taken->Kind, ErrorKind::Exists);
+    EXPECT_EQ(readFile(dir + "/000001.hl7").Data, "old");
+    // Still pending: it takes the next name.
+    ASSERT_EQ(errText(publishPending(f, dir + "/000002.hl7")), "<nil>");
+    EXPECT_EQ(readFile(dir + "/000002.hl7").Data, "new");
+    EXPECT_EQ(namesIn(dir),
+              (std::vector<std::string>{"000001.hl7", "000002.hl7"}));
+  }
+}
+
+TEST_F(Files, PendingFileDiscardedLeavesNothing) {
+  for (const ModeCase& m : kModes) {
+    SCOPED_TRACE(m.Name);
+    ModeGuard g(m.Mode);
+    std::string dir = path(m.Name);
+    makeDir(m.Name);
+    PendingFile f;
+    ASSERT_EQ(errText(writePending(f, dir, dir + "/x", "data", 0644)), "<nil>");
+    discardPending(f);
+    EXPECT_EQ(f.Fd, -1);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Files, PendingFileErrorsNameTheTarget) {
+  writeFile("plain", "x");
+  for (const ModeCase& m : kModes) {
+    SCOPED_TRACE(m.Name);
+    ModeGuard g(m.Mode);
+    struct Case {
+      std::string Dir, Want;
+    };
+    const Case cases[] = {
+        {path("no"),
+         "open " + path("no") + "/1.hl7: No such file or directory"},
+        {path("plain"), "open " + path("plain") + "/1.hl7: Not a directory"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Dir);
+      PendingFile f;
+      MaybeError err = writePending(f, c.Dir, c.Dir + "/1.hl7", "x", 0644);
+      EXPECT_EQ(errText(err), c.Want);
+      EXPECT_EQ(f.Fd, -1);
+    }
+  }
+}
+
+TEST_F(Files, PendingFileWriteErrorLeavesNothing) {
+  for (const ModeCase& m : kModes) {
+    SCOPED_TRACE(m.Name);
+    ModeGuard g(m.Mode);
+    std::string dir = path(m.Name);
+    makeDir(m.Name);
+    // A file size limit makes the write fail part way, after bytes landed.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    PendingFile f;
+    MaybeError err =
+        writePending(f, dir, dir + "/big.hl7", std::string(100, 'x'), 0644);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(errText(err), "write " + dir + "/big.hl7: File too large");
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Files, PendingFileInPlaceWritesUnderItsName) {
+  ModeGuard g(PendingMode::InPlace);
+  PendingFile f;
+  ASSERT_EQ(errText(writePending(f, Root, path("a.hl7"), "abc", 0644)),
+            "<nil>");
+  EXPECT_EQ(readFile(path("a.hl7")).Data, "abc");  // visible at once
+  PendingFile again;
+  MaybeError taken = writePending(again, Root, path("a.hl7"), "x", 0644);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Kind, ErrorKind::Exists);
+  ASSERT_EQ(errText(publishPending(f, path("a.hl7"))), "<nil>");
+  EXPECT_EQ(readFile(path("a.hl7")).Data, "abc");
+}
+
+// Flushes seen by the hook, and the errno it answers with.
+std::atomic<int> gFlushes{0};
+std::atomic<int> gDirFlushes{0};
+std::atomic<int> gFailWith{0};
+std::atomic<bool> gHoldFirstDirFlush{false};
+std::atomic<bool> gDirFlushHeld{false};
+
+int countingHook(const std::string& path) {
+  gFlushes.fetch_add(1);
+  if (path.size() < 4 || path.substr(path.size() - 4) != ".hl7") {
+    if (gDirFlushes.fetch_add(1) == 0 && gHoldFirstDirFlush.load()) {
+      gDirFlushHeld = true;
+      while (gHoldFirstDirFlush.load())
+        sleepNanos(1'000'000);
+    }
+    sleepNanos(2'000'000);  // a flush takes a while, as on a disk
+  }
+  return gFailWith.load();
+}
+
+struct HookGuard {
+  HookGuard() {
+    gFlushes = 0;
+    gDirFlushes = 0;
+    gFailWith = 0;
+    gHoldFirstDirFlush = false;
+    gDirFlushHeld = false;
+    setFlushHook(countingHook);
+  }
+  ~HookGuard() { setFlushHook(nullptr); }
+};
+
+TEST_F(Files, FlushFailuresNameWhatWasFlushed) {
+  HookGuard h;
+  gFailWith = EIO;
+  PendingFile f;
+  ASSERT_EQ(errText(writePending(f, Root, path("1.hl7"), "x", 0644)), "<nil>");
+  EXPECT_EQ(errText(syncPending(f, path("1.hl7"))),
+            "fsync " + path("1.hl7") + ": Input/output error");
+  discardPending(f);
+  DirFlusher fl;
+  EXPECT_EQ(errText(flushDirShared(fl, Root)),
+            "fsync " + Root + ": Input/output error");
+  EXPECT_EQ(errText(flushDirShared(fl, path("gone"))),
+            "open " + path("gone") + ": No such file or directory");
+  gFailWith = 0;
+  EXPECT_EQ(errText(flushDirShared(fl, Root + "/")), "<nil>");
+  EXPECT_EQ(gDirFlushes.load(), 2);
+}
+
+TEST_F(Files, DirectoryFlushesAreShared) {
+  HookGuard h;
+  DirFlusher fl;
+  const int callers = 32;
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < callers; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        if (!flushDirShared(fl, Root)) ok.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : ts)
+    t.join();
+  EXPECT_EQ(ok.load(), callers * 5);
+  // Callers that come while a flush runs share the next one.
+  EXPECT_LT(gDirFlushes.load(), callers * 5 / 2);
+  EXPECT_GE(gDirFlushes.load(), 5);
+  EXPECT_TRUE(fl.Queue.empty());
+}
+
+TEST_F(Files, DirectoryFlushCoversOnlyCallsMadeBeforeItBegan) {
+  HookGuard h;
+  gHoldFirstDirFlush = true;
+  DirFlusher fl;
+  std::atomic<bool> firstDone{false}, secondDone{false};
+  std::thread first([&] {
+    EXPECT_EQ(errText(flushDirShared(fl, Root)), "<nil>");
+    firstDone = true;
+  });
+  while (!gDirFlushHeld.load())
+    sleepNanos(1'000'000);
+  // This call comes while the first flush runs: that flush cannot cover it.
+  std::thread second([&] {
+    EXPECT_EQ(errText(flushDirShared(fl, Root)), "<nil>");
+    secondDone = true;
+  });
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(fl.Mu);
+      if (fl.Queue.size() == 1) break;
+    }
+    sleepNanos(1'000'000);
+  }
+  gHoldFirstDirFlush = false;
+  first.join();
+  second.join();
+  EXPECT_TRUE(firstDone.load() && secondDone.load());
+  EXPECT_EQ(gDirFlushes.load(), 2);
 }
 
 TEST_F(Files, MakeDirsCreatesParents) {

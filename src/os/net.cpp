@@ -193,7 +193,21 @@ FdResult listenTCP(int64_t port, int backlog) {
   return r;
 }
 
-AcceptResult acceptConn(int listenFd) {
+AcceptResult acceptConn(int listenFd, int wakeFd) {
+  if (wakeFd >= 0) {
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+      int rc = ::poll(p, 2, -1);
+      if (rc > 0) break;
+      if (rc < 0 && errno != EINTR) {
+        return AcceptResult{-1, sysError("accept", "", errno), false};
+      }
+    }
+    if (p[1].revents != 0) {
+      return AcceptResult{-1, Error{"accept: stopped", ErrorKind::Stopped},
+                          false, true};
+    }
+  }
   int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -325,23 +339,30 @@ MaybeError fillReader(Reader& r) {
   r.Pos = 0;
   r.End = 0;
   for (;;) {
-    if (r.Deadline != 0) {
-      int64_t now = monoNanos();
-      if (now >= r.Deadline) {
-        return Error{netOp("read", r.Fd) + ": timed out", ErrorKind::TimedOut};
+    if (r.Deadline != 0 || r.Stop != nullptr) {
+      int64_t ms = -1;
+      if (r.Deadline != 0) {
+        int64_t now = monoNanos();
+        if (now >= r.Deadline) {
+          return Error{netOp("read", r.Fd) + ": timed out",
+                       ErrorKind::TimedOut};
+        }
+        // Round up so that poll never wakes before the deadline.
+        ms = (r.Deadline - now + 999999) / 1000000;
+        if (ms > INT_MAX) ms = INT_MAX;
       }
-      int64_t left = r.Deadline - now;
-      // Round up so that poll never wakes before the deadline.
-      int64_t ms = (left + 999999) / 1000000;
-      if (ms > INT_MAX) ms = INT_MAX;
-      pollfd p{r.Fd, POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(ms));
+      pollfd p[2] = {{r.Fd, POLLIN, 0}, {r.Stop ? r.Stop->Fd : -1, POLLIN, 0}};
+      int rc = ::poll(p, r.Stop ? 2 : 1, static_cast<int>(ms));
       if (rc < 0) {
         if (errno == EINTR) continue;
         int err = errno;
         return sysError(netOp("read", r.Fd), "", err);
       }
       if (rc == 0) continue;  // the deadline check above decides
+      // Bytes that have come are read first, even when stopping.
+      if (p[0].revents == 0) {
+        return Error{netOp("read", r.Fd) + ": stopped", ErrorKind::Stopped};
+      }
     }
     ssize_t n = ::recv(r.Fd, r.Buf.data(), r.Buf.size(), 0);
     if (n < 0) {

@@ -3,9 +3,12 @@
 // The only module that touches POSIX. Everything here returns errors as
 // values whose texts read 'operation path: system message'.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +134,77 @@ MaybeError readAt(int fd, const std::string& path, uint64_t off, size_t len,
 MaybeError writeNewFile(const std::string& path, std::string_view data,
                         unsigned mode);
 
+// Removes a name from its directory; the error reads 'remove PATH: ...'.
+MaybeError removeFile(const std::string& path);
+
+// ---- files that appear only when complete
+
+// A file being written out of sight in a directory and given its name only
+// once it is complete: an unnamed file (O_TMPFILE) where the file system
+// offers one, else a hidden temporary name. A process killed at any moment
+// leaves no partly written file under a name of its own choosing.
+struct PendingFile {
+  int Fd = -1;
+  std::string TempPath;  // the hidden name; empty for an unnamed file
+  bool InPlace = false;  // TempPath is the final name (PendingMode::InPlace)
+};
+
+// Creates a pending file in dir with mode and writes data to it whole. Errors
+// name path, the name the file is to get: 'open PATH: ...', 'write PATH:
+// ...'; on error nothing is left behind. An existing path gives kind Exists
+// only when files are written in place (PendingMode::InPlace).
+MaybeError writePending(PendingFile& f, const std::string& dir,
+                        const std::string& path, std::string_view data,
+                        unsigned mode);
+
+// Flushes the pending file's data to stable storage; the error reads 'fsync
+// PATH: ...'.
+MaybeError syncPending(PendingFile& f, const std::string& path);
+
+// Gives the pending file the name path, which must be in the directory it
+// was made in, and closes it. An existing name is never replaced: it gives an
+// error of kind Exists and the file stays pending, ready for another name.
+// Other errors read 'link PATH: ...' or 'close PATH: ...' and leave no file.
+MaybeError publishPending(PendingFile& f, const std::string& path);
+
+// Gives up a pending file that was not published: closes it and removes its
+// hidden name; never fails.
+void discardPending(PendingFile& f);
+
+// How pending files are made. Unnamed, the program's way, falls back to
+// TempName in a file system without unnamed files; TempName forces that
+// fallback (for tests); InPlace writes the file under its final name at once,
+// without the guarantee, as the baseline of a benchmark.
+enum class PendingMode { Unnamed, TempName, InPlace };
+
+// Sets how pending files are made from now on, for every thread.
+void setPendingMode(PendingMode mode);
+
+// Flushes of one directory, shared by the threads that ask at the same
+// time: a flush covers every name made in the directory before it began, so
+// concurrent writers need far fewer flushes than files.
+struct DirFlusher {
+  struct Waiter {
+    bool Done = false;
+    MaybeError Err;
+  };
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::vector<Waiter*> Queue;  // callers whose names the next flush covers
+  bool Running = false;
+};
+
+// Returns once a flush of dir that began after this call has finished, run
+// by this thread or shared with others; the error reads 'fsync DIR: ...'.
+MaybeError flushDirShared(DirFlusher& f, const std::string& dir);
+
+// A test seam run before every flush of a file or directory, with its path;
+// a non-zero errno it returns fails that flush instead of it running.
+using FlushHook = int (*)(const std::string& path);
+
+// Sets the flush hook for every thread; nullptr for none.
+void setFlushHook(FlushHook hook);
+
 // Creates a directory and its missing parents with mode; an existing
 // directory is accepted.
 MaybeError makeDirs(const std::string& path, unsigned mode);
@@ -219,10 +293,12 @@ struct [[nodiscard]] AcceptResult {
   int Fd = -1;
   MaybeError Err;
   bool OutOfResources = false;  // descriptors, memory or buffers ran out
+  bool Stopped = false;         // wakeFd became readable first
 };
 
-// Accepts one connection on a listening socket.
-AcceptResult acceptConn(int listenFd);
+// Accepts one connection on a listening socket. With wakeFd (not -1), waits
+// for either and gives Stopped, without accepting, once wakeFd is readable.
+AcceptResult acceptConn(int listenFd, int wakeFd = -1);
 
 // Connects to "host:port" by name, trying each resolved address in turn; a
 // host with a colon must be in brackets. With timeoutNanos > 0 connecting
@@ -250,6 +326,13 @@ MaybeError writeBounded(int fd, std::string_view data, int64_t stallNanos,
 // Closes a descriptor; an error is ignored.
 void closeFd(int fd);
 
+// Tells readers that the process is stopping: Fd becomes readable and stays
+// so, and GraceEnd (a time of monoNanos) is set before it does.
+struct StopNotice {
+  int Fd = -1;
+  std::atomic<int64_t> GraceEnd{0};
+};
+
 // A buffered reader over one connection. Deadline is an absolute time of
 // monoNanos, or 0 for none.
 struct Reader {
@@ -258,13 +341,15 @@ struct Reader {
   size_t Pos = 0;
   size_t End = 0;
   int64_t Deadline = 0;
+  const StopNotice* Stop = nullptr;  // watched while waiting for bytes
 };
 
 // Makes a reader with a 4096-byte buffer over fd.
 Reader makeReader(int fd);
 
 // Reads more bytes into an empty buffer. Fails with kind EndOfStream ("EOF")
-// at the end of the stream and kind TimedOut once the deadline has passed.
+// at the end of the stream, kind TimedOut once the deadline has passed, and
+// kind Stopped when the stop notice is readable and no byte has come.
 MaybeError fillReader(Reader& r);
 
 // ---- TCP: addresses and test helpers (net.cpp)
@@ -306,8 +391,9 @@ struct LocalTime {
 // Reads the local wall clock.
 LocalTime localNow();
 
-// Starts fn on a detached thread; fails when the thread cannot be made.
-MaybeError startThread(std::function<void()> fn);
+// Starts fn on a detached thread with a stack of stackBytes (0 for the
+// system's default); fails when the thread cannot be made.
+MaybeError startThread(std::function<void()> fn, size_t stackBytes = 0);
 
 // Runs fn(i) for i in [0, n) on up to workers threads, the caller's included,
 // and returns when all are done. Falls back to fewer threads when they
@@ -343,5 +429,38 @@ bool runOrdered(const OrderedWork& work, size_t workers);
 
 // Returns the number of processors available to this process.
 size_t processorCount();
+
+// ---- process: signals and limits (process.cpp)
+
+// Makes SIGINT and SIGTERM write one byte each to a pipe instead of ending
+// the process, and returns the pipe's read end.
+FdResult catchStopSignals();
+
+struct [[nodiscard]] PipeResult {
+  int Read = -1;
+  int Write = -1;
+  MaybeError Err;
+};
+
+// Makes a pipe (both ends close-on-exec).
+PipeResult makePipe();
+
+// Waits up to nanos (negative: without end) for fd to become readable;
+// returns whether it is.
+bool waitReadable(int fd, int64_t nanos);
+
+// Reads one byte from fd if one is ready; returns whether one was read.
+bool takeByte(int fd);
+
+// Writes one byte to fd; an error is ignored.
+void putByte(int fd);
+
+// Raises the soft limit on open descriptors to the hard limit, so that many
+// connections can be held at once; never fails.
+void raiseFileLimit();
+
+// Writes out standard output and ends the process with status at once,
+// without running exit handlers while other threads still run.
+[[noreturn]] void exitNow(int status);
 
 }  // namespace segsift

@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -123,11 +124,16 @@ bool runOrdered(const OrderedWork& work, size_t workers) {
   return !run.stopped;
 }
 
-MaybeError startThread(std::function<void()> fn) {
+MaybeError startThread(std::function<void()> fn, size_t stackBytes) {
   auto* heapFn = new std::function<void()>(std::move(fn));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stackBytes > 0) {
+    const size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
+    if (stackBytes < least) stackBytes = least;
+    pthread_attr_setstacksize(&attr, stackBytes);
+  }
   pthread_t tid;
   int rc = pthread_create(&tid, &attr, runThread, heapFn);
   pthread_attr_destroy(&attr);
