@@ -139,11 +139,10 @@ void handleConn(CaptureShared& s, int fd) {
       if (!quiet) s.Print("read: " + f.Err->Msg + "\n", true);
       break;
     }
-    int64_t held = static_cast<int64_t>(f.Payload.size());
     s.Storing.fetch_add(1);
     if (tooLate(s)) {
       s.Storing.fetch_sub(1);
-      releaseBytes(s.Budget, held);
+      releaseBytes(s.Budget, f.Held);
       break;
     }
     StoreResult st = storeMessage(s, f.Payload);
@@ -154,7 +153,7 @@ void handleConn(CaptureShared& s, int fd) {
     }
     // A message that was not stored is not acknowledged as accepted.
     std::string ack = frame(buildACK(f.Payload, st.Err ? "AE" : "AA"));
-    releaseBytes(s.Budget, held);
+    releaseBytes(s.Budget, f.Held);
     f.Payload = std::string();
     // A peer that has gone shows up at the next read; nothing to report here.
     (void)writeFull(fd, ack);
@@ -280,6 +279,7 @@ void cmdCapture(const std::vector<std::string>& words) {
   parseOrExit(set, words);
   ignoreSigpipe();
   raiseFileLimit();
+  returnLargeBlocksAtOnce();
   CaptureOptions opt;
   opt.Port = intOpt(set, "port");
   opt.Out = textOpt(set, "out");

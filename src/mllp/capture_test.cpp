@@ -5,6 +5,8 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 #include "mllp/test_util.h"
 #include "os/os.h"
 #include "os/test_dir.h"
+#include "os/test_proc.h"
 
 namespace segsift {
 namespace {
@@ -54,7 +57,11 @@ struct Listener {
     if (Loop.joinable()) Loop.join();
     EXPECT_TRUE(testutil::waitFor([this] { return S.Live.load() == 0; }));
   }
-  ~Listener() { finish(); }
+  // A test that failed part way may leave connections unmade.
+  ~Listener() {
+    testutil::refuseAccepts(Sock.V);
+    finish();
+  }
   std::string addr() const { return "127.0.0.1:" + std::to_string(Port); }
 };
 
@@ -614,6 +621,376 @@ TEST(Capture, GatePassesInArrivalOrder) {
     std::lock_guard<std::mutex> lock(g.Mu);
     EXPECT_EQ(g.Free, c.slots);
     EXPECT_TRUE(g.Queue.empty());
+  }
+}
+
+}  // namespace
+}  // namespace segsift
+
+namespace segsift {
+namespace {
+
+using testutil::Fd;
+using testutil::TempDir;
+
+// Sets how pending files are made for one test, and the default again after.
+struct ModeGuard {
+  explicit ModeGuard(PendingMode m) { setPendingMode(m); }
+  ~ModeGuard() { setPendingMode(PendingMode::Unnamed); }
+};
+
+struct ModeCase {
+  std::string Name;
+  PendingMode Mode;
+};
+const ModeCase kModes[] = {
+    {"unnamed files", PendingMode::Unnamed},
+    {"hidden names", PendingMode::TempName},
+};
+
+bool numbered(const std::string& name) {
+  return name.size() > 4 && name.substr(name.size() - 4) == ".hl7" &&
+         name[0] != '.';
+}
+
+// Connects to the listener or fails the test.
+int dialOrFail(const Listener& lst) {
+  FdResult conn = dialTCP(lst.addr());
+  EXPECT_FALSE(conn.Err) << conn.Err->Msg;
+  return conn.Fd;
+}
+
+TEST(Capture, ReaderSeesOnlyCompleteFiles) {
+  const size_t size = size_t{8} << 20;
+  const int count = 6;
+  for (const ModeCase& m : kModes) {
+    SCOPED_TRACE(m.Name);
+    ModeGuard g(m.Mode);
+    TempDir d;
+    Listener lst(d.Root, 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0}, partial{0};
+    std::thread reader([&] {
+      while (!done.load()) {
+        for (const std::string& name : dirNames(d.Root)) {
+          if (!numbered(name)) continue;
+          std::error_code ec;
+          auto n = std::filesystem::file_size(d.path(name), ec);
+          if (ec) continue;
+          seen.fetch_add(1);
+          if (n != size) partial.fetch_add(1);
+        }
+      }
+    });
+    Fd cfd(dialOrFail(lst));
+    Reader r = makeReader(cfd.V);
+    for (int i = 0; i < count; ++i) {
+      std::string msg(size, static_cast<char>('a' + i));
+      ASSERT_FALSE(writeFull(cfd.V, frame(msg)));
+      testutil::boundReads(r);
+      FrameResult f = readFrame(r);
+      ASSERT_FALSE(f.Err) << f.Err->Msg;
+    }
+    done = true;
+    reader.join();
+    cfd.reset();
+    lst.finish();
+    EXPECT_EQ(partial.load(), 0);
+    EXPECT_GT(seen.load(), 0);
+    std::vector<std::string> want;
+    for (int i = 1; i <= count; ++i)
+      want.push_back(std::string(baseName(capturePath(".", i))));
+    EXPECT_EQ(dirNames(d.Root), want);
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(testutil::readText(d.path(want[static_cast<size_t>(i)])),
+                std::string(size, static_cast<char>('a' + i)));
+    }
+  }
+}
+
+// What the flush hook has seen and does, for the -sync tests.
+std::mutex gFlushMu;
+std::vector<std::string> gFlushed;  // paths in the order flushed
+std::atomic<int> gDirFlushes{0};
+std::atomic<bool> gHold{false}, gHeld{false};
+std::atomic<int> gFailFile{0}, gFailDir{0};
+
+int captureHook(const std::string& path) {
+  bool isFile = numbered(std::string(baseName(path)));
+  {
+    std::lock_guard<std::mutex> lock(gFlushMu);
+    gFlushed.push_back(path);
+  }
+  if (isFile) return gFailFile.load();
+  gDirFlushes.fetch_add(1);
+  if (gHold.load()) {
+    gHeld = true;
+    while (gHold.load())
+      sleepNanos(1'000'000);
+  }
+  sleepNanos(2'000'000);  // a flush takes a while, as on a disk
+  return gFailDir.load();
+}
+
+struct HookGuard {
+  HookGuard() {
+    gFlushed.clear();
+    gDirFlushes = 0;
+    gHold = false;
+    gHeld = false;
+    gFailFile = 0;
+    gFailDir = 0;
+    setFlushHook(captureHook);
+  }
+  ~HookGuard() { setFlushHook(nullptr); }
+};
+
+TEST(Capture, SyncFlushesFileAndDirectoryBeforeTheAck) {
+  HookGuard h;
+  TempDir d;
+  Listener lst(d.Root, 1);
+  lst.S.Sync = true;
+  gHold = true;
+  Fd cfd(dialOrFail(lst));
+  const std::string msg = "MSH|^~\\&|S|F|R|G|T||ADT|ID1|P|2.5";
+  ASSERT_FALSE(writeFull(cfd.V, frame(msg)));
+  ASSERT_TRUE(testutil::waitFor([] { return gHeld.load(); }));
+  // The directory flush is held: no ACK may come meanwhile.
+  Reader r = makeReader(cfd.V);
+  r.Deadline = monoNanos() + 300'000'000;
+  FrameResult early = readFrame(r);
+  ASSERT_TRUE(early.Err);
+  EXPECT_EQ(early.Err->Kind, ErrorKind::TimedOut);
+  gHold = false;
+  expectAck(r, msg, "AA");
+  cfd.reset();
+  lst.finish();
+  std::vector<std::string> want = {d.path("000001.hl7"), d.Root};
+  EXPECT_EQ(gFlushed, want);
+  EXPECT_EQ(testutil::readText(d.path("000001.hl7")), msg);
+}
+
+TEST(Capture, SyncFlushFailureAnswersAEAndLeavesNoFile) {
+  struct Case {
+    std::string name;
+    int failFile, failDir;
+    std::string what;  // what the failed flush names
+  };
+  TempDir d;
+  const Case cases[] = {
+      {"file flush fails", EIO, 0, "FILE"},
+      {"directory flush fails", 0, EIO, "DIR"},
+  };
+  for (const ModeCase& m : kModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(m.Name + ", " + c.name);
+      ModeGuard g(m.Mode);
+      HookGuard h;
+      gFailFile = c.failFile;
+      gFailDir = c.failDir;
+      std::string out = d.path(m.Name + c.name);
+      ASSERT_FALSE(makeDirs(out, 0755));
+      Listener lst(out, 1);
+      lst.S.Sync = true;
+      Fd cfd(dialOrFail(lst));
+      Reader r = makeReader(cfd.V);
+      const std::string msgs[] = {"MSH|^~\\&|S|F|R|G|T||ADT|ID1|P|2.5",
+                                  "MSH|^~\\&|S|F|R|G|T||ADT|ID2|P|2.5"};
+      std::vector<std::string> wantErr;
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_FALSE(writeFull(cfd.V, frame(msgs[i])));
+        expectAck(r, msgs[i], "AE");
+        std::string named =
+            c.what == "FILE" ? capturePath(out, i + 1) : cleanPath(out);
+        wantErr.push_back("write: fsync " + named + ": Input/output error\n");
+      }
+      cfd.reset();
+      lst.finish();
+      EXPECT_EQ(lst.L.out(), std::vector<std::string>{});
+      EXPECT_EQ(lst.L.err(), wantErr);
+      EXPECT_EQ(dirNames(out), std::vector<std::string>{});
+      EXPECT_EQ(lst.S.Counter, 2);  // the numbers are used up
+    }
+  }
+}
+
+TEST(Capture, SyncSharesDirectoryFlushesBetweenConnections) {
+  HookGuard h;
+  TempDir d;
+  const int conns = 20, perConn = 10;
+  Listener lst(d.Root, conns);
+  lst.S.Sync = true;
+  std::atomic<int> acked{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < conns; ++k) {
+    clients.emplace_back([&, k] {
+      Fd cfd(dialOrFail(lst));
+      Reader r = makeReader(cfd.V);
+      for (int i = 0; i < perConn; ++i) {
+        std::string msg =
+            "MSH|^~\\&|c" + std::to_string(k) + "|m" + std::to_string(i);
+        ASSERT_FALSE(writeFull(cfd.V, frame(msg)));
+        testutil::boundReads(r);
+        FrameResult f = readFrame(r);
+        ASSERT_FALSE(f.Err) << f.Err->Msg;
+        if (f.Payload.find("\rMSA|AA|") != std::string::npos) {
+          acked.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients)
+    t.join();
+  lst.finish();
+  EXPECT_EQ(acked.load(), conns * perConn);
+  EXPECT_EQ(dirNames(d.Root).size(), static_cast<size_t>(conns * perConn));
+  // One flush per message would be conns * perConn.
+  EXPECT_LT(gDirFlushes.load(), conns * perConn / 2);
+}
+
+TEST(Capture, MaxMessageBoundsOneBlock) {
+  TempDir d;
+  Listener lst(d.Root, 2);
+  lst.S.MaxMessage = 1000;
+  {
+    Fd cfd(dialOrFail(lst));
+    Reader r = makeReader(cfd.V);
+    std::string fits(1000, 'f');
+    ASSERT_FALSE(writeFull(cfd.V, frame(fits)));
+    expectAck(r, fits, "AA");
+  }
+  {
+    Fd cfd(dialOrFail(lst));
+    Reader r = makeReader(cfd.V);
+    ASSERT_FALSE(writeFull(cfd.V, frame(std::string(1001, 'x'))));
+    testutil::boundReads(r);
+    FrameResult f = readFrame(r);
+    ASSERT_TRUE(f.Err);
+    EXPECT_NE(f.Err->Kind, ErrorKind::TimedOut);
+  }
+  lst.finish();
+  EXPECT_EQ(lst.L.err(),
+            std::vector<std::string>{
+                "read: block payload exceeds the limit of 1000 bytes\n"});
+  EXPECT_EQ(dirNames(d.Root), std::vector<std::string>{"000001.hl7"});
+  EXPECT_EQ(lst.S.Budget.Used.load(), 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+TEST(Capture, BudgetBoundsUnfinishedBlocksOfAllConnections) {
+  TempDir d;
+  const int hogs = 16;
+  const int64_t hold = int64_t{3} << 20;  // each hog's unfinished block
+  // Blocks grow by doubling, so each of these sits in 4 MiB; the budget has
+  // room for two and a little more.
+  const int64_t held = int64_t{4} << 20;
+  const int64_t budget = int64_t{10} << 20;
+  returnLargeBlocksAtOnce();  // as capture does at its start
+  int64_t peakBefore = testutil::memoryFigure(0, "VmHWM");
+  Listener lst(d.Root, hogs + 1);
+  lst.S.Budget.Limit = budget;
+  std::vector<std::unique_ptr<Fd>> fds;
+  std::vector<std::thread> senders;
+  for (int k = 0; k < hogs; ++k) {
+    fds.push_back(std::make_unique<Fd>(dialOrFail(lst)));
+    int fd = fds.back()->V;
+    senders.emplace_back([fd, hold] {
+      const std::string chunk(64 << 10, 'h');
+      // Fails once capture has refused the block and closed the connection.
+      if (writeFull(fd, "\x0B")) return;
+      for (int64_t sent = 0; sent < hold; sent += 64 << 10) {
+        if (writeFull(fd, chunk)) return;
+      }
+    });
+  }
+  for (std::thread& t : senders)
+    t.join();
+  // Settled once every hog still served holds all its bytes.
+  ASSERT_TRUE(testutil::waitFor([&] {
+    int64_t refused = static_cast<int64_t>(lst.L.err().size());
+    return lst.S.Budget.Used.load() == (hogs - refused) * held;
+  }));
+  size_t refused = lst.L.err().size();
+  EXPECT_GE(refused, static_cast<size_t>(hogs - 2));
+  EXPECT_LT(refused, static_cast<size_t>(hogs));
+  // Each refused connection is told which peer went over.
+  std::multiset<std::string> wantErr;
+  for (const auto& fd : fds) {
+    if (!waitReadable(fd->V, 0)) continue;  // still held
+    wantErr.insert("read: read 127.0.0.1:" + std::to_string(localPort(fd->V)) +
+                   ": unfinished blocks of all connections exceed the limit "
+                   "of 10485760 bytes\n");
+  }
+  std::vector<std::string> gotErr = lst.L.err();
+  EXPECT_EQ(std::multiset<std::string>(gotErr.begin(), gotErr.end()), wantErr);
+
+  // A well-behaved client is served while the hogs hold their blocks.
+  {
+    Fd cfd(dialOrFail(lst));
+    Reader r = makeReader(cfd.V);
+    ASSERT_FALSE(writeFull(cfd.V, frame("MSH|^~\\&|small")));
+    expectAck(r, "MSH|^~\\&|small", "AA");
+  }
+  EXPECT_EQ(lst.L.out(),
+            std::vector<std::string>{"saved " + d.path("000001.hl7") + "\n"});
+  int64_t grew = testutil::memoryFigure(0, "VmHWM") - peakBefore;
+  fds.clear();
+  lst.finish();
+  EXPECT_EQ(lst.S.Budget.Used.load(), 0);  // every byte given back
+  if (kPlainAllocator) {
+    // Without the budget the hogs would hold 48 MiB. Allow for the test's
+    // own threads and buffers.
+    EXPECT_LT(grew, budget + (int64_t{4} << 20)) << grew;
+  }
+}
+
+TEST(Capture, DiskFullAnswersAEAndServesAgainOnceThereIsRoom) {
+  TempDir d;
+  d.makeDir("small");
+  testutil::TmpfsMount mnt;
+  std::string err = mnt.mount(d.path("small"), "256k");
+  if (!err.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << err;
+  for (const ModeCase& m : kModes) {
+    SCOPED_TRACE(m.Name);
+    ModeGuard g(m.Mode);
+    std::string out = d.path("small");
+    Listener lst(out, 1);
+    Fd cfd(dialOrFail(lst));
+    Reader r = makeReader(cfd.V);
+    const std::string msg(100 << 10, 'm');  // two fit, the third does not
+    std::vector<std::string> wantOut, wantErr;
+    for (int i = 1; i <= 5; ++i) {
+      ASSERT_FALSE(writeFull(cfd.V, frame(msg)));
+      std::string path = capturePath(out, i);
+      if (i <= 2) {
+        expectAck(r, msg, "AA");
+        wantOut.push_back("saved " + path + "\n");
+      } else {
+        expectAck(r, msg, "AE");
+        wantErr.push_back("write: write " + path +
+                          ": No space left on device\n");
+      }
+    }
+    EXPECT_EQ(dirNames(out),
+              (std::vector<std::string>{"000001.hl7", "000002.hl7"}));
+    // Room again: the next message is stored.
+    ASSERT_FALSE(removeFile(capturePath(out, 1)));
+    ASSERT_FALSE(removeFile(capturePath(out, 2)));
+    ASSERT_FALSE(writeFull(cfd.V, frame(msg)));
+    expectAck(r, msg, "AA");
+    wantOut.push_back("saved " + capturePath(out, 6) + "\n");
+    cfd.reset();
+    lst.finish();
+    EXPECT_EQ(lst.L.out(), wantOut);
+    EXPECT_EQ(lst.L.err(), wantErr);
+    EXPECT_EQ(dirNames(out), std::vector<std::string>{"000006.hl7"});
+    EXPECT_EQ(testutil::readText(capturePath(out, 6)), msg);
+    ASSERT_FALSE(removeFile(capturePath(out, 6)));
   }
 }
 

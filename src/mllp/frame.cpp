@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -23,6 +25,28 @@ struct Held {
     if (B != nullptr && N > 0) releaseBytes(*B, N);
   }
 };
+
+// Makes room in payload for n more bytes, taking what its larger buffer
+// costs from the budget first; returns false when the budget has no room.
+// Both buffers are counted while the bytes move from one to the other.
+bool makeRoom(std::string& payload, size_t n, size_t limit, Held& held) {
+  size_t need = payload.size() + n;
+  if (need <= payload.capacity()) return true;
+  // Powers of two: growth by doubling whatever the sizes of the reads.
+  size_t want = std::bit_ceil(need);
+  if (want > limit) want = std::max(need, limit);
+  if (!reserveBytes(*held.B, static_cast<int64_t>(want))) return false;
+  int64_t old = held.N;
+  payload.reserve(want);
+  held.N = static_cast<int64_t>(want);
+  if (payload.capacity() > want) {
+    int64_t extra = static_cast<int64_t>(payload.capacity() - want);
+    held.B->Used.fetch_add(extra);
+    held.N += extra;
+  }
+  releaseBytes(*held.B, old);
+  return true;
+}
 
 Error overBudget(const Reader& r, const MemoryBudget& b) {
   std::string op = "read";
@@ -75,12 +99,8 @@ FrameResult readFrame(Reader& r, size_t limit, MemoryBudget* budget) {
       return FrameResult{"", Error{"block payload exceeds the limit of " +
                                    std::to_string(limit) + " bytes"}};
     }
-    if (budget != nullptr) {
-      int64_t n = static_cast<int64_t>(stop - r.Pos);
-      if (!reserveBytes(*budget, n)) {
-        return FrameResult{"", overBudget(r, *budget)};
-      }
-      held.N += n;
+    if (budget != nullptr && !makeRoom(payload, stop - r.Pos, limit, held)) {
+      return FrameResult{"", overBudget(r, *budget)};
     }
     payload.append(base + r.Pos, stop - r.Pos);
     r.Pos = stop;
@@ -92,8 +112,9 @@ FrameResult readFrame(Reader& r, size_t limit, MemoryBudget* budget) {
   // hold a block that ends in 0x1C alone until the peer sends more, and then
   // eat the 0x0B of the next block; the CR is skipped before the next start
   // byte like any other byte between blocks.
+  int64_t kept = held.N;
   held.N = 0;  // the caller gives them back
-  return FrameResult{std::move(payload), std::nullopt};
+  return FrameResult{std::move(payload), std::nullopt, kept};
 }
 
 std::string frame(std::string_view text) {

@@ -45,14 +45,15 @@ void releaseBytes(MemoryBudget& b, int64_t n);
 struct [[nodiscard]] FrameResult {
   std::string Payload;
   MaybeError Err;
+  int64_t Held = 0;  // bytes of the budget that Payload holds
 };
 
 // Reads the next block from r and returns its payload. Fails with the
 // reader's error unchanged (kind EndOfStream at the end of the stream), or
 // with an error naming the limit once the payload grows past limit. With a
-// budget, the payload's bytes are taken from it as they arrive; a block that
-// would push it past its limit fails, and on success the caller holds
-// Payload.size() bytes of it until it gives them back. With a stop notice,
+// budget, the payload's buffer is taken from it as it grows; a block that
+// would push it past its limit fails, and on success the caller holds Held
+// bytes of it until it gives them back. With a stop notice,
 // the reader fails with kind Stopped between blocks; a block under way may
 // go on until the notice's GraceEnd.
 FrameResult readFrame(Reader& r, size_t limit = kMaxPayloadBytes,

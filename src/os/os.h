@@ -463,4 +463,11 @@ void raiseFileLimit();
 // without running exit handlers while other threads still run.
 [[noreturn]] void exitNow(int status);
 
+// ---- memory (memory.cpp)
+
+// Makes blocks of 256 KiB and more come from the system and go back to it
+// as soon as they are freed, for a process whose large blocks come and go
+// (so that its resident memory follows what it holds); never fails.
+void returnLargeBlocksAtOnce();
+
 }  // namespace segsift

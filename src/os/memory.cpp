@@ -1,0 +1,17 @@
+#include <malloc.h>
+
+#include "os/os.h"
+
+namespace segsift {
+
+void returnLargeBlocksAtOnce() {
+  // A fixed threshold also stops the allocator from raising it each time a
+  // large block is freed, after which such blocks would stay with the heaps.
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace segsift
