@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -992,6 +994,337 @@ TEST(Capture, DiskFullAnswersAEAndServesAgainOnceThereIsRoom) {
     EXPECT_EQ(testutil::readText(capturePath(out, 6)), msg);
     ASSERT_FALSE(removeFile(capturePath(out, 6)));
   }
+}
+
+}  // namespace
+}  // namespace segsift
+
+// Capture as a process of its own: stopped by signals, killed, restarted.
+// These fork, so they run where no other thread of the test runs yet.
+namespace segsift {
+namespace {
+
+using testutil::Fd;
+using testutil::TempDir;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+// A capture process serving a listener made here; its output goes to files
+// beside the output directory. Killed if still running at the end.
+struct CaptureChild {
+  int Pid = -1;
+  int64_t Port = -1;
+  std::string OutLog, ErrLog;
+
+  // Starts it on dir; with fileSpare >= 0 the process may open only that
+  // many descriptors beyond those it has at its start.
+  void start(const std::string& dir, const std::string& logs,
+             PendingMode mode = PendingMode::Unnamed, int fileSpare = -1) {
+    FdResult l = listenTCP(0);
+    ASSERT_FALSE(l.Err) << l.Err->Msg;
+    Port = localPort(l.Fd);
+    OutLog = logs + ".out";
+    ErrLog = logs + ".err";
+    int fd = l.Fd;
+    int64_t port = Port;
+    Pid = testutil::forkChild(
+        [&] {
+          // What cmdCapture does before it serves.
+          ignoreSigpipe();
+          returnLargeBlocksAtOnce();
+          setPendingMode(mode);
+          if (fileSpare >= 0) testutil::lowerFileLimit(fileSpare + 4);
+          CaptureOptions opt;
+          opt.Out = dir;
+          opt.Port = port;
+          opt.ListenFd = fd;
+          return serveCapture(opt);
+        },
+        OutLog, ErrLog);
+    closeFd(fd);  // the child's copy is the one that listens
+    ASSERT_GT(Pid, 0);
+    // Signals sent before it has started would end it the default way.
+    ASSERT_TRUE(testutil::waitFor([this] {
+      return testutil::readText(OutLog).find("capturing") != std::string::npos;
+    }));
+  }
+  // Waits up to nanos for the process to end; returns its status, or -1.
+  int wait(int64_t nanos) {
+    int st = testutil::waitChild(Pid, nanos);
+    if (st >= 0) Pid = -1;
+    return st;
+  }
+  void kill() {
+    testutil::killChild(Pid);
+    Pid = -1;
+  }
+  ~CaptureChild() { kill(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(Port); }
+};
+
+// Numbered files of dir and their contents.
+std::map<std::string, std::string> numberedFiles(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : dirNames(dir)) {
+    if (numbered(name)) files[name] = testutil::readText(dir + "/" + name);
+  }
+  return files;
+}
+
+TEST(CaptureProcess, KillDuringALargeWriteLeavesNoPartialFile) {
+  const size_t size = size_t{24} << 20;
+  for (const ModeCase& m : kModes) {
+    SCOPED_TRACE(m.Name);
+    TempDir d;
+    std::string out = d.path("out");
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      CaptureChild c;
+      c.start(out, d.path("log"), m.Mode);
+      std::atomic<bool> stop{false};
+      std::thread sender([&] {
+        FdResult conn = dialTCP(c.addr());
+        ASSERT_FALSE(conn.Err) << conn.Err->Msg;
+        Fd cfd(conn.Fd);
+        Reader r = makeReader(cfd.V);
+        for (int i = 0; !stop.load(); ++i) {
+          std::string block =
+              frame(std::string(size, static_cast<char>('a' + i % 26)));
+          if (writeFull(cfd.V, block)) return;
+          testutil::boundReads(r);
+          if (readFrame(r).Err) return;
+        }
+      });
+      // Kill it while it has a file open in the output directory.
+      bool killed = false;
+      int64_t until = monoNanos() + 20 * kSecond;
+      while (!killed && monoNanos() < until) {
+        for (const std::string& f : testutil::openFilesOf(c.Pid)) {
+          if (f.rfind(out + "/", 0) != 0) continue;
+          testutil::signalChild(c.Pid, SIGKILL);
+          killed = true;
+          break;
+        }
+      }
+      stop = true;
+      EXPECT_EQ(c.wait(10 * kSecond), 128 + SIGKILL);
+      sender.join();
+      ASSERT_TRUE(killed) << "no write seen";
+      for (const auto& [name, text] : numberedFiles(out)) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(text.size(), size);
+        EXPECT_EQ(text, std::string(size, text[0]));
+      }
+    }
+  }
+}
+
+// One sender of the crash-and-restart test: its messages, how far the
+// listener has acknowledged them, and which it acknowledged with AA.
+struct Sender {
+  std::vector<std::string> Msgs;
+  size_t Next = 0;
+  std::set<size_t> Acked;
+  int AE = 0;
+
+  // Sends from the first message not acknowledged until the connection
+  // fails or every message is acknowledged.
+  void run(const std::string& addr) {
+    FdResult conn = dialTCP(addr);
+    if (conn.Err) return;
+    Fd cfd(conn.Fd);
+    Reader r = makeReader(cfd.V);
+    for (; Next < Msgs.size(); ++Next) {
+      if (writeFull(cfd.V, frame(Msgs[Next]))) return;
+      testutil::boundReads(r);
+      FrameResult f = readFrame(r);
+      if (f.Err) return;
+      if (f.Payload.find("\rMSA|AA|") == std::string::npos) ++AE;
+      Acked.insert(Next);
+    }
+  }
+};
+
+TEST(CaptureProcess, CrashAndRestartLoopLosesNoAcknowledgedMessage) {
+  TempDir d;
+  std::string out = d.path("out");
+  std::random_device rd;
+  unsigned seed = rd();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<Sender> senders(4);
+  std::set<std::string> sent;
+  for (size_t k = 0; k < senders.size(); ++k) {
+    for (size_t i = 0; i < 500; ++i) {
+      std::string msg = "MSH|^~\\&|S" + std::to_string(k) + "|F||||||" +
+                        std::to_string(k) + "-" + std::to_string(i) + "|P\r" +
+                        std::string((i * 7919) % 60000, 'x');
+      senders[k].Msgs.push_back(msg);
+      sent.insert(msg);
+    }
+  }
+  std::map<std::string, std::string> before;
+  for (int round = 0; round <= 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CaptureChild c;
+    c.start(out, d.path("log"));
+    std::vector<std::thread> ts;
+    for (Sender& s : senders) {
+      ts.emplace_back([&s, &c] { s.run(c.addr()); });
+    }
+    if (round < 10) {
+      sleepNanos(std::uniform_int_distribution<int64_t>(20, 150)(rng) *
+                 1'000'000);
+      c.kill();
+    }
+    for (std::thread& t : ts)
+      t.join();
+    if (round == 10) {
+      testutil::signalChild(c.Pid, SIGTERM);
+      EXPECT_EQ(c.wait(10 * kSecond), 0);
+    }
+    std::map<std::string, std::string> now = numberedFiles(out);
+    // A name, once given, keeps its message.
+    for (const auto& [name, text] : before) {
+      ASSERT_EQ(now.count(name), 1u) << name;
+      EXPECT_EQ(now[name], text) << name;
+    }
+    for (const auto& [name, text] : now) {
+      EXPECT_EQ(sent.count(text), 1u) << name << " is no message sent";
+    }
+    before = now;
+  }
+  std::set<std::string> stored;
+  for (const auto& [name, text] : before)
+    stored.insert(text);
+  for (const Sender& s : senders) {
+    EXPECT_EQ(s.Next, s.Msgs.size());
+    EXPECT_EQ(s.AE, 0);
+    for (size_t i : s.Acked) {
+      EXPECT_EQ(stored.count(s.Msgs[i]), 1u) << "acknowledged, not stored";
+    }
+  }
+  EXPECT_EQ(stored, sent);
+}
+
+TEST(CaptureProcess, StopStoresAndAnswersABlockJustSent) {
+  TempDir d;
+  std::string out = d.path("out");
+  CaptureChild c;
+  c.start(out, d.path("log"));
+  FdResult conn = dialTCP(c.addr());
+  ASSERT_FALSE(conn.Err) << conn.Err->Msg;
+  Fd cfd(conn.Fd);
+  const std::string msg = "MSH|^~\\&|S|F|R|G|T||ADT|BIG|P|2.5\r" +
+                          std::string(size_t{16} << 20, 'b');
+  ASSERT_FALSE(writeFull(cfd.V, frame(msg)));
+  testutil::signalChild(c.Pid, SIGTERM);
+  Reader r = makeReader(cfd.V);
+  expectAck(r, msg, "AA");
+  EXPECT_EQ(c.wait(10 * kSecond), 0);
+  EXPECT_EQ(numberedFiles(out),
+            (std::map<std::string, std::string>{{"000001.hl7", msg}}));
+  EXPECT_EQ(testutil::readText(c.ErrLog), "");
+}
+
+TEST(CaptureProcess, StopDropsABlockThatNeverCompletes) {
+  TempDir d;
+  std::string out = d.path("out");
+  CaptureChild c;
+  c.start(out, d.path("log"));
+  FdResult idle = dialTCP(c.addr());
+  ASSERT_FALSE(idle.Err) << idle.Err->Msg;
+  Fd idleFd(idle.Fd);
+  FdResult part = dialTCP(c.addr());
+  ASSERT_FALSE(part.Err) << part.Err->Msg;
+  Fd partFd(part.Fd);
+  ASSERT_FALSE(writeFull(partFd.V, "\x0BMSH|^~\\&|never ends"));
+  // Both connections served (listener, two pipes of two ends, two sockets).
+  ASSERT_TRUE(testutil::waitFor([&] {
+    int sockets = 0;
+    for (const std::string& f : testutil::openFilesOf(c.Pid))
+      sockets += f.rfind("socket:", 0) == 0;
+    return sockets == 3;
+  }));
+  sleepNanos(100'000'000);  // the partial block has been read
+  int64_t t0 = monoNanos();
+  testutil::signalChild(c.Pid, SIGTERM);
+  // The connection between blocks is closed at once.
+  Reader ir = makeReader(idleFd.V);
+  ir.Deadline = monoNanos() + 2 * kSecond;
+  FrameResult gone = readFrame(ir);
+  ASSERT_TRUE(gone.Err);
+  EXPECT_EQ(gone.Err->Kind, ErrorKind::EndOfStream);
+  EXPECT_LT(monoNanos() - t0, kSecond);
+  // The block under way is given its grace, then dropped unanswered.
+  EXPECT_EQ(c.wait(15 * kSecond), 0);
+  int64_t took = monoNanos() - t0;
+  EXPECT_GE(took, kStopGraceNanos - 100'000'000);
+  EXPECT_LT(took, kStopGraceNanos + 3 * kSecond);
+  Reader pr = makeReader(partFd.V);
+  testutil::boundReads(pr);
+  FrameResult none = readFrame(pr);
+  ASSERT_TRUE(none.Err);
+  EXPECT_NE(none.Err->Kind, ErrorKind::TimedOut);
+  EXPECT_EQ(numberedFiles(out), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(testutil::readText(c.ErrLog), "");
+}
+
+TEST(CaptureProcess, SecondSignalEndsAtOnce) {
+  struct Case {
+    int first, second;
+  };
+  const Case cases[] = {
+      {SIGTERM, SIGTERM}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(std::to_string(cs.first) + " then " +
+                 std::to_string(cs.second));
+    TempDir d;
+    CaptureChild c;
+    c.start(d.path("out"), d.path("log"));
+    FdResult part = dialTCP(c.addr());
+    ASSERT_FALSE(part.Err) << part.Err->Msg;
+    Fd partFd(part.Fd);
+    ASSERT_FALSE(writeFull(partFd.V, "\x0BMSH|^~\\&|never ends"));
+    sleepNanos(200'000'000);
+    testutil::signalChild(c.Pid, cs.first);
+    sleepNanos(200'000'000);
+    int64_t t0 = monoNanos();
+    testutil::signalChild(c.Pid, cs.second);
+    EXPECT_EQ(c.wait(10 * kSecond), 1);
+    EXPECT_LT(monoNanos() - t0, kSecond);
+    EXPECT_EQ(numberedFiles(d.path("out")),
+              (std::map<std::string, std::string>{}));
+  }
+}
+
+TEST(CaptureProcess, OutOfDescriptorsAcceptingWaitsAndRecovers) {
+  TempDir d;
+  CaptureChild c;
+  // Room for a few connections and nothing more.
+  c.start(d.path("out"), d.path("log"), PendingMode::Unnamed, 3);
+  std::vector<std::unique_ptr<Fd>> held;
+  for (int i = 0; i < 10; ++i) {
+    FdResult conn = dialTCP(c.addr());
+    ASSERT_FALSE(conn.Err) << conn.Err->Msg;
+    held.push_back(std::make_unique<Fd>(conn.Fd));
+  }
+  sleepNanos(200'000'000);  // accepting now fails for want of descriptors
+  int64_t cpu0 = testutil::cpuNanosOf(c.Pid);
+  sleepNanos(2 * kSecond);
+  int64_t cpu = testutil::cpuNanosOf(c.Pid) - cpu0;
+  // Accepting again at once would keep a processor busy all the time.
+  EXPECT_LT(cpu, 300'000'000) << "accepting spins";
+  held.clear();  // handlers end and give their descriptors back
+  FdResult conn = dialTCP(c.addr());
+  ASSERT_FALSE(conn.Err) << conn.Err->Msg;
+  Fd cfd(conn.Fd);
+  Reader r = makeReader(cfd.V);
+  ASSERT_FALSE(writeFull(cfd.V, frame("MSH|^~\\&|after")));
+  expectAck(r, "MSH|^~\\&|after", "AA");
+  testutil::signalChild(c.Pid, SIGTERM);
+  EXPECT_EQ(c.wait(10 * kSecond), 0);
+  EXPECT_EQ(testutil::readText(c.ErrLog), "");
 }
 
 }  // namespace
