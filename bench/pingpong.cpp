@@ -10,6 +10,13 @@
 //                                         each; checks every reply is "AA" and,
 //                                         with DIR, that DIR holds every
 //                                         message once
+//   segsift_pingpong hold PORT C BYTES    C connections at once, each sending
+//                                         the start of a block and BYTES of
+//                                         it (0: nothing) without its end;
+//                                         prints "open N" and "refused R"
+//                                         (closed by the listener), then
+//                                         "ready" and holds them until its
+//                                         standard input ends
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -275,6 +282,62 @@ int load(int port, int conns, int msgs, const char* dir) {
   return ok ? 0 : 1;
 }
 
+// Sends the start byte and bytes of a block that never ends; returns
+// false once the listener has closed the connection.
+bool sendUnfinished(int fd, long bytes) {
+  static const std::string chunk(1 << 20, 'h');
+  if (!writeAll(fd, "\x0B", 1)) return false;
+  for (long sent = 0; sent < bytes;) {
+    size_t n = static_cast<size_t>(std::min<long>(bytes - sent, 1 << 20));
+    if (!writeAll(fd, chunk.data(), n)) return false;
+    sent += static_cast<long>(n);
+  }
+  return true;
+}
+
+int hold(int port, int conns, long bytes) {
+  std::vector<int> fds;
+  fds.reserve(static_cast<size_t>(conns));
+  for (int k = 0; k < conns; ++k) {
+    int fd = dialLoopback(port);
+    if (fd < 0) {
+      std::perror("connect");
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  std::vector<char> gone(fds.size(), 0);
+  if (bytes > 0) {
+    std::vector<std::thread> ts;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      ts.emplace_back([&, k] {
+        if (!sendUnfinished(fds[k], bytes)) gone[k] = 1;
+      });
+    }
+    for (auto& t : ts)
+      t.join();
+  }
+  // A connection the listener closed after taking all its bytes reads as
+  // ended too.
+  long refused = 0;
+  for (size_t k = 0; k < fds.size(); ++k) {
+    char b;
+    ssize_t n = ::recv(fds[k], &b, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      gone[k] = 1;
+    }
+    refused += gone[k];
+  }
+  std::printf("open %ld\nrefused %ld\nready\n", conns - refused, refused);
+  std::fflush(stdout);
+  char buf[64];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  for (int fd : fds)
+    ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,9 +351,12 @@ int main(int argc, char** argv) {
     return load(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
                 argc == 6 ? argv[5] : nullptr);
   }
+  if (mode == "hold" && argc == 5) {
+    return hold(std::atoi(argv[2]), std::atoi(argv[3]), std::atol(argv[4]));
+  }
   std::fprintf(stderr,
                "usage: %s gen N FILE | serve PORTFILE | ping PORT N | "
-               "load PORT CONNS MSGS [DIR]\n",
+               "load PORT CONNS MSGS [DIR] | hold PORT CONNS BYTES\n",
                argv[0]);
   return 2;
 }

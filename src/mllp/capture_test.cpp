@@ -886,8 +886,8 @@ constexpr bool kPlainAllocator = true;
 
 TEST(Capture, BudgetBoundsUnfinishedBlocksOfAllConnections) {
   TempDir d;
-  const int hogs = 16;
-  const int64_t hold = int64_t{3} << 20;  // each hog's unfinished block
+  constexpr int hogs = 16;
+  constexpr int64_t hold = int64_t{3} << 20;  // each hog's unfinished block
   // Blocks grow by doubling, so each of these sits in 4 MiB; the budget has
   // room for two and a little more.
   const int64_t held = int64_t{4} << 20;
@@ -901,7 +901,7 @@ TEST(Capture, BudgetBoundsUnfinishedBlocksOfAllConnections) {
   for (int k = 0; k < hogs; ++k) {
     fds.push_back(std::make_unique<Fd>(dialOrFail(lst)));
     int fd = fds.back()->V;
-    senders.emplace_back([fd, hold] {
+    senders.emplace_back([fd] {
       const std::string chunk(64 << 10, 'h');
       // Fails once capture has refused the block and closed the connection.
       if (writeFull(fd, "\x0B")) return;
