@@ -53,7 +53,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# 20,000 connections need that many descriptors on each side.
+# 20,000 connections need that many descriptors; where the hard limit is
+# lower, as many as it allows are measured.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 now() { date +%s.%N; }
@@ -134,10 +135,11 @@ head -n "$nsync" "$work/msgs.hl7" >"$work/sync.hl7"
 size=$(head -n 1 "$work/msgs.hl7" | tr -d '\r\n' | wc -c)
 echo "capture bench: $n messages of $size bytes ($nsync with -sync), $(nproc) cores, work dir $work"
 
-# Publication: the better of two alternating runs each.
+# Publication: the best of three alternating runs each, since other work on
+# the machine slows single runs down.
 pub=0
 base=0
-for _ in 1 2; do
+for _ in 1 2 3; do
   r=$(send_rate "$work/msgs.hl7")
   pub=$(awk -v a="$pub" -v b="$r" 'BEGIN { print (b > a) ? b : a }')
   r=$(send_rate "$work/msgs.hl7" "$inplace")
@@ -156,36 +158,45 @@ stop "$cap_pid"
 S200=$(awk '/^rate/ { print $2 }' "$work/load200.out")
 rm -rf "$work/cap"
 
-# Many idle connections.
+# Many idle connections, from several client processes (each under its own
+# descriptor limit).
+idle=20000
+fdmax=$(ulimit -n)
+if [ "$fdmax" -lt $((idle + 100)) ]; then idle=$((fdmax - 100)); fi
 start_capture "$work/idle"
 sleep 0.2
 rss0=$(memory "$cap_pid" VmRSS)
 mkfifo "$work/hold.in"
-"$pingpong" hold "$cap_port" 20000 0 <"$work/hold.in" >"$work/idle.out" &
-hold_pid=$!
-pids+=("$hold_pid")
-exec 3>"$work/hold.in"
-wait_for "$work/idle.out" ready
+exec 3<>"$work/hold.in"
+left=$idle
+k=0
+while [ "$left" -gt 0 ]; do
+  c=$((left < 5000 ? left : 5000))
+  "$pingpong" hold "$cap_port" "$c" 0 <"$work/hold.in" >"$work/idle.$k.out" 3>&- &
+  pids+=("$!")
+  wait_for "$work/idle.$k.out" ready
+  left=$((left - c))
+  k=$((k + 1))
+done
 # Every connection has its handler once the thread count settles.
 for _ in $(seq 600); do
   threads=$(awk '$1 == "Threads:" { print $2 }' "/proc/$cap_pid/status")
-  [ "$threads" -ge 20001 ] && break
+  [ "$threads" -ge $((idle + 1)) ] && break
   sleep 0.1
 done
 rss_idle=$(memory "$cap_pid" VmRSS)
 exec 3>&-
-wait "$hold_pid" || true
 stop "$cap_pid"
-per_conn=$(awk -v a="$rss0" -v b="$rss_idle" 'BEGIN { printf "%.0f", (b - a) / 20000 }')
+per_conn=$(awk -v a="$rss0" -v b="$rss_idle" -v n="$idle" 'BEGIN { printf "%.0f", (b - a) / n }')
 rm -rf "$work/idle" "$work/hold.in"
 
 # 300 connections each holding an unfinished 60 MiB block.
 start_capture "$work/hogs"
 mkfifo "$work/hold.in"
-"$pingpong" hold "$cap_port" 300 $((60 << 20)) <"$work/hold.in" >"$work/hogs.out" &
+"$pingpong" hold "$cap_port" 300 $((60 << 20)) <"$work/hold.in" >"$work/hogs.out" 3>&- &
 hold_pid=$!
 pids+=("$hold_pid")
-exec 3>"$work/hold.in"
+exec 3<>"$work/hold.in"
 wait_for "$work/hogs.out" ready
 rss_hogs=$(memory "$cap_pid" VmRSS)
 hwm_hogs=$(memory "$cap_pid" VmHWM)
@@ -205,7 +216,7 @@ check "-sync one connection: ratio to the plain loop" "$(ratio "$S1" "$S0")" ">=
 echo "  200 senders -> capture -sync, messages/s          $S200"
 sed 's/^/    200x20 /' "$work/load200.out"
 check "-sync 200 senders: ratio to one connection" "$(ratio "$S200" "$S1")" ">=" 5
-echo "  20,000 idle connections: capture resident MiB     $(mib "$rss_idle") (at start $(mib "$rss0"))"
+echo "  $idle idle connections: capture resident MiB, threads $(mib "$rss_idle"), $threads (at start $(mib "$rss0"))"
 check "idle connection: resident bytes each" "$per_conn" "<=" $((128 << 10))
 echo "  300 x unfinished 60 MiB blocks: $(sed -n 's/^open /open /p; s/^refused /refused /p' "$work/hogs.out" | tr '\n' ' ')('read:' lines: $refused)"
 echo "  capture resident MiB now / peak                   $(mib "$rss_hogs") / $(mib "$hwm_hogs")"

@@ -89,18 +89,27 @@ int openPending(PendingFile& f, const std::string& dir, const std::string& path,
   return 0;
 }
 
+// Set once linking by descriptor alone has been refused (it needs
+// CAP_DAC_READ_SEARCH on older kernels); /proc is used from then on.
+std::atomic<bool> gEmptyPathRefused{false};
+
 // Links the unnamed file f to path; returns 0 or the errno of the failure.
 int linkUnnamed(const PendingFile& f, const std::string& path) {
+  // By descriptor, where allowed: no lookup of a /proc path.
+  if (!gEmptyPathRefused.load()) {
+    if (::linkat(f.Fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+      return 0;
+    }
+    if (errno != ENOENT) return errno;
+  }
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f.Fd);
-  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) ==
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) !=
       0) {
-    return 0;
+    return errno;
   }
-  if (errno != ENOENT) return errno;
-  // Without /proc; this way needs CAP_DAC_READ_SEARCH on older kernels.
-  if (::linkat(f.Fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  return errno;
+  gEmptyPathRefused.store(true);
+  return 0;
 }
 
 MaybeError walkDir(const std::string& dir,
