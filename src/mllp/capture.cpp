@@ -23,6 +23,32 @@ void printLine(std::string_view line, bool toErr) {
   }
 }
 
+// Takes the next number and returns its path.
+std::string takeNumber(CaptureShared& s) {
+  std::lock_guard<std::mutex> lock(s.Mu);
+  ++s.Counter;
+  return capturePath(s.Dir, s.Counter);
+}
+
+// Reports whether a block complete now comes too late to be stored: the
+// process is stopping and its grace is over.
+bool tooLate(const CaptureShared& s) {
+  return s.Stopping.load() && monoNanos() >= s.Stop.GraceEnd.load();
+}
+
+// Waits for the handlers after a stop: until none is left, or the grace is
+// over and no complete block is still being stored. Returns false when a
+// second signal came first.
+bool drain(CaptureShared& s, int signalFd) {
+  for (;;) {
+    if (s.Live.load() == 0) return true;
+    if (monoNanos() >= s.Stop.GraceEnd.load() && s.Storing.load() == 0) {
+      return true;
+    }
+    if (waitReadable(signalFd, 10'000'000) && takeByte(signalFd)) return false;
+  }
+}
+
 }  // namespace
 
 void enterGate(FairGate& g) {
@@ -61,23 +87,6 @@ std::string capturePath(std::string_view dir, int64_t n) {
   name += ".hl7";
   return joinPath(dir, name);
 }
-
-namespace {
-
-// Takes the next number and returns its path.
-std::string takeNumber(CaptureShared& s) {
-  std::lock_guard<std::mutex> lock(s.Mu);
-  ++s.Counter;
-  return capturePath(s.Dir, s.Counter);
-}
-
-// Reports whether a block complete now comes too late to be stored: the
-// process is stopping and its grace is over.
-bool tooLate(const CaptureShared& s) {
-  return s.Stopping.load() && monoNanos() >= s.Stop.GraceEnd.load();
-}
-
-}  // namespace
 
 MaybeError startHandler(std::function<void()> fn) {
   return startThread(std::move(fn), kHandlerStackBytes);
@@ -199,23 +208,6 @@ void acceptLoop(CaptureShared& s, const std::function<AcceptResult()>& accept,
     }
   }
 }
-
-namespace {
-
-// Waits for the handlers after a stop: until none is left, or the grace is
-// over and no complete block is still being stored. Returns false when a
-// second signal came first.
-bool drain(CaptureShared& s, int signalFd) {
-  for (;;) {
-    if (s.Live.load() == 0) return true;
-    if (monoNanos() >= s.Stop.GraceEnd.load() && s.Storing.load() == 0) {
-      return true;
-    }
-    if (waitReadable(signalFd, 10'000'000) && takeByte(signalFd)) return false;
-  }
-}
-
-}  // namespace
 
 int serveCapture(const CaptureOptions& opt) {
   if (MaybeError err = makeDirs(opt.Out, 0755)) {

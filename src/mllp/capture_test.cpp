@@ -38,10 +38,13 @@ struct Listener {
   int64_t Port = -1;
   std::thread Loop;
 
-  Listener(const std::string& dir, int64_t conns) {
+  // setup changes the shared state before any thread reads it.
+  Listener(const std::string& dir, int64_t conns,
+           const std::function<void(CaptureShared&)>& setup = {}) {
     S.Dir = dir;
     S.Print = [this](std::string_view line, bool toErr) { L.add(line, toErr); };
     S.Start = startHandler;
+    if (setup) setup(S);
     FdResult l = listenTCP(0);
     // Thrown, the test stops here instead of going on without a listener.
     if (l.Err) throw std::runtime_error(l.Err->Msg);
@@ -750,8 +753,7 @@ struct HookGuard {
 TEST(Capture, SyncFlushesFileAndDirectoryBeforeTheAck) {
   HookGuard h;
   TempDir d;
-  Listener lst(d.Root, 1);
-  lst.S.Sync = true;
+  Listener lst(d.Root, 1, [](CaptureShared& s) { s.Sync = true; });
   gHold = true;
   Fd cfd(dialOrFail(lst));
   const std::string msg = "MSH|^~\\&|S|F|R|G|T||ADT|ID1|P|2.5";
@@ -792,8 +794,7 @@ TEST(Capture, SyncFlushFailureAnswersAEAndLeavesNoFile) {
       gFailDir = c.failDir;
       std::string out = d.path(m.Name + c.name);
       ASSERT_FALSE(makeDirs(out, 0755));
-      Listener lst(out, 1);
-      lst.S.Sync = true;
+      Listener lst(out, 1, [](CaptureShared& s) { s.Sync = true; });
       Fd cfd(dialOrFail(lst));
       Reader r = makeReader(cfd.V);
       const std::string msgs[] = {"MSH|^~\\&|S|F|R|G|T||ADT|ID1|P|2.5",
@@ -820,8 +821,7 @@ TEST(Capture, SyncSharesDirectoryFlushesBetweenConnections) {
   HookGuard h;
   TempDir d;
   const int conns = 20, perConn = 10;
-  Listener lst(d.Root, conns);
-  lst.S.Sync = true;
+  Listener lst(d.Root, conns, [](CaptureShared& s) { s.Sync = true; });
   std::atomic<int> acked{0};
   std::vector<std::thread> clients;
   for (int k = 0; k < conns; ++k) {
@@ -852,8 +852,7 @@ TEST(Capture, SyncSharesDirectoryFlushesBetweenConnections) {
 
 TEST(Capture, MaxMessageBoundsOneBlock) {
   TempDir d;
-  Listener lst(d.Root, 2);
-  lst.S.MaxMessage = 1000;
+  Listener lst(d.Root, 2, [](CaptureShared& s) { s.MaxMessage = 1000; });
   {
     Fd cfd(dialOrFail(lst));
     Reader r = makeReader(cfd.V);
@@ -891,11 +890,11 @@ TEST(Capture, BudgetBoundsUnfinishedBlocksOfAllConnections) {
   // Blocks grow by doubling, so each of these sits in 4 MiB; the budget has
   // room for two and a little more.
   const int64_t held = int64_t{4} << 20;
-  const int64_t budget = int64_t{10} << 20;
+  constexpr int64_t budget = int64_t{10} << 20;
   returnLargeBlocksAtOnce();  // as capture does at its start
   int64_t peakBefore = testutil::memoryFigure(0, "VmHWM");
-  Listener lst(d.Root, hogs + 1);
-  lst.S.Budget.Limit = budget;
+  Listener lst(d.Root, hogs + 1,
+               [](CaptureShared& s) { s.Budget.Limit = budget; });
   std::vector<std::unique_ptr<Fd>> fds;
   std::vector<std::thread> senders;
   for (int k = 0; k < hogs; ++k) {
@@ -1025,6 +1024,8 @@ struct CaptureChild {
     Port = localPort(l.Fd);
     OutLog = logs + ".out";
     ErrLog = logs + ".err";
+    // The start line looked for below must be this run's.
+    (void)removeFile(OutLog);
     int fd = l.Fd;
     int64_t port = Port;
     Pid = testutil::forkChild(
