@@ -9,7 +9,8 @@
 #     of create + write + fsync(file) + fsync(dir) in the same file system
 #     (segsift_filerate ... sync): target >= 0.8;
 #   -sync, 200 concurrent senders (segsift_pingpong load) as a ratio to one
-#     connection with -sync: target >= 5;
+#     connection with -sync: target >= 5; beside it, for scale, 200 of the
+#     plain loops at once, which no sharing of flushes helps;
 #   resident memory of capture holding 20,000 idle connections, per
 #     connection: target below the 128 KiB stack a handler may use;
 #   resident memory of capture while 300 connections each send an unfinished
@@ -146,11 +147,22 @@ for _ in 1 2 3; do
   base=$(awk -v a="$base" -v b="$r" 'BEGIN { print (b > a) ? b : a }')
 done
 
-# -sync against a plain loop in the same file system.
-mkdir "$work/files"
-S0=$("$filerate" "$work/files" "$nsync" "$size" sync | awk '/^rate/ { print $2 }')
-rm -rf "$work/files"
-S1=$(send_rate "$work/sync.hl7" -sync)
+# -sync against a plain loop in the same file system, alternating, the best
+# of three each: what a flush costs varies with the other work on the disk.
+loop_rate() { # files [threads]
+  mkdir "$work/files"
+  "$filerate" "$work/files" "$1" "$size" sync "${2:-1}" | awk '/^rate/ { print $2 }'
+  rm -rf "$work/files"
+}
+S0=0
+S1=0
+for _ in 1 2 3; do
+  r=$(loop_rate "$nsync")
+  S0=$(awk -v a="$S0" -v b="$r" 'BEGIN { print (b > a) ? b : a }')
+  r=$(send_rate "$work/sync.hl7" -sync)
+  S1=$(awk -v a="$S1" -v b="$r" 'BEGIN { print (b > a) ? b : a }')
+done
+S200loop=$(loop_rate 4000 200)
 rm -rf "$work/cap"
 start_capture "$work/cap" -sync
 "$pingpong" load "$cap_port" 200 20 "$work/cap" >"$work/load200.out" || fails=$((fails + 1))
@@ -216,6 +228,7 @@ check "-sync one connection: ratio to the plain loop" "$(ratio "$S1" "$S0")" ">=
 echo "  200 senders -> capture -sync, messages/s          $S200"
 sed 's/^/    200x20 /' "$work/load200.out"
 check "-sync 200 senders: ratio to one connection" "$(ratio "$S200" "$S1")" ">=" 5
+echo "  for scale: 200 plain loops at once, files/s      $S200loop ($(ratio "$S200loop" "$S0") x one loop)"
 echo "  $idle idle connections: capture resident MiB, threads $(mib "$rss_idle"), $threads (at start $(mib "$rss0"))"
 check "idle connection: resident bytes each" "$per_conn" "<=" $((128 << 10))
 echo "  300 x unfinished 60 MiB blocks: $(sed -n 's/^open /open /p; s/^refused /refused /p' "$work/hogs.out" | tr '\n' ' ')('read:' lines: $refused)"
