@@ -106,12 +106,6 @@ StoreResult storeMessage(CaptureShared& s, std::string_view payload) {
     if (err->Kind != ErrorKind::Exists) return StoreResult{path, err};
     path = takeNumber(s);
   }
-  if (s.Sync) {
-    if (MaybeError err = syncPending(f, path)) {
-      discardPending(f);
-      return StoreResult{path, err};
-    }
-  }
   // Names are given exclusively: a name that exists (left from an earlier
   // run, or put there by someone else) is never replaced; its number is
   // skipped, so numbers stay unique and increasing.
@@ -122,6 +116,12 @@ StoreResult storeMessage(CaptureShared& s, std::string_view payload) {
     if (!err) break;
     if (err->Kind != ErrorKind::Exists) return StoreResult{path, err};
     path = takeNumber(s);
+  }
+  // Under -sync, the data and then the name are flushed before the ACK. The
+  // file is named first so that one journal commit can cover both where the
+  // file system commits them together.
+  if (MaybeError err = closePublished(f, path, s.Sync)) {
+    return StoreResult{path, err};
   }
   if (s.Sync) {
     if (MaybeError err = flushDirShared(s.Flusher, s.Dir)) {

@@ -372,44 +372,37 @@ MaybeError writePending(PendingFile& f, const std::string& dir,
   return std::nullopt;
 }
 
-MaybeError syncPending(PendingFile& f, const std::string& path) {
-  if (int err = flushFd(f.Fd, path)) return sysError("fsync", path, err);
+MaybeError closePublished(PendingFile& f, const std::string& path, bool flush) {
+  int fd = f.Fd;
+  f.Fd = -1;
+  if (flush) {
+    if (int err = flushFd(fd, path)) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return sysError("fsync", path, err);
+    }
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return sysError("close", path, err);
+  }
   return std::nullopt;
 }
 
 MaybeError publishPending(PendingFile& f, const std::string& path) {
-  if (!f.TempPath.empty() && f.Fd >= 0) {
-    // A hidden name is closed before it is linked, so that a close error
-    // (data that never reached the disk) is known before the file appears.
-    int fd = f.Fd;
-    f.Fd = -1;
-    if (::close(fd) != 0) {
-      int err = errno;
-      discardPending(f);
-      return sysError("close", path, err);
-    }
-  }
   if (f.InPlace) {
     f.TempPath.clear();
     return std::nullopt;
   }
+  int err = 0;
   if (!f.TempPath.empty()) {
     // link fails on an existing name where rename would replace it.
-    if (::link(f.TempPath.c_str(), path.c_str()) != 0) {
-      int err = errno;
-      if (err == EEXIST) {
-        Error e = sysError("link", path, err);
-        e.Kind = ErrorKind::Exists;
-        return e;
-      }
-      discardPending(f);
-      return sysError("link", path, err);
-    }
-    ::unlink(f.TempPath.c_str());
-    f.TempPath.clear();
-    return std::nullopt;
+    if (::link(f.TempPath.c_str(), path.c_str()) != 0) err = errno;
+  } else {
+    err = linkUnnamed(f, path);
   }
-  if (int err = linkUnnamed(f, path)) {
+  if (err != 0) {
     Error e = sysError("link", path, err);
     if (err == EEXIST) {
       e.Kind = ErrorKind::Exists;
@@ -418,12 +411,9 @@ MaybeError publishPending(PendingFile& f, const std::string& path) {
     discardPending(f);
     return e;
   }
-  int fd = f.Fd;
-  f.Fd = -1;
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return sysError("close", path, err);
+  if (!f.TempPath.empty()) {
+    ::unlink(f.TempPath.c_str());
+    f.TempPath.clear();
   }
   return std::nullopt;
 }

@@ -366,8 +366,8 @@ TEST_F(Files, PendingFileAppearsOnlyWhenPublished) {
     } else {
       EXPECT_EQ(pending, std::vector<std::string>{});
     }
-    ASSERT_EQ(errText(syncPending(f, target)), "<nil>");
     ASSERT_EQ(errText(publishPending(f, target)), "<nil>");
+    ASSERT_EQ(errText(closePublished(f, target, true)), "<nil>");
     EXPECT_EQ(f.Fd, -1);
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"000001.hl7"});
     EXPECT_EQ(readFile(target).Data, "MSH|1\r");
@@ -395,6 +395,7 @@ TEST_F(Files, PendingFileNeverReplacesAName) {
     EXPECT_EQ(readFile(dir + "/000001.hl7").Data, "old");
     // Still pending: it takes the next name.
     ASSERT_EQ(errText(publishPending(f, dir + "/000002.hl7")), "<nil>");
+    ASSERT_EQ(errText(closePublished(f, dir + "/000002.hl7", false)), "<nil>");
     EXPECT_EQ(readFile(dir + "/000002.hl7").Data, "new");
     EXPECT_EQ(namesIn(dir),
               (std::vector<std::string>{"000001.hl7", "000002.hl7"}));
@@ -472,6 +473,7 @@ TEST_F(Files, PendingFileInPlaceWritesUnderItsName) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->Kind, ErrorKind::Exists);
   ASSERT_EQ(errText(publishPending(f, path("a.hl7"))), "<nil>");
+  ASSERT_EQ(errText(closePublished(f, path("a.hl7"), false)), "<nil>");
   EXPECT_EQ(readFile(path("a.hl7")).Data, "abc");
 }
 
@@ -512,9 +514,11 @@ TEST_F(Files, FlushFailuresNameWhatWasFlushed) {
   gFailWith = EIO;
   PendingFile f;
   ASSERT_EQ(errText(writePending(f, Root, path("1.hl7"), "x", 0644)), "<nil>");
-  EXPECT_EQ(errText(syncPending(f, path("1.hl7"))),
+  ASSERT_EQ(errText(publishPending(f, path("1.hl7"))), "<nil>");
+  EXPECT_EQ(errText(closePublished(f, path("1.hl7"), true)),
             "fsync " + path("1.hl7") + ": Input/output error");
-  discardPending(f);
+  EXPECT_EQ(f.Fd, -1);
+  EXPECT_EQ(namesIn(Root), std::vector<std::string>{});  // the name went
   DirFlusher fl;
   EXPECT_EQ(errText(flushDirShared(fl, Root)),
             "fsync " + Root + ": Input/output error");

@@ -157,15 +157,17 @@ MaybeError writePending(PendingFile& f, const std::string& dir,
                         const std::string& path, std::string_view data,
                         unsigned mode);
 
-// Flushes the pending file's data to stable storage; the error reads 'fsync
-// PATH: ...'.
-MaybeError syncPending(PendingFile& f, const std::string& path);
-
 // Gives the pending file the name path, which must be in the directory it
-// was made in, and closes it. An existing name is never replaced: it gives an
-// error of kind Exists and the file stays pending, ready for another name.
-// Other errors read 'link PATH: ...' or 'close PATH: ...' and leave no file.
+// was made in. An existing name is never replaced: it gives an error of kind
+// Exists and the file stays pending, ready for another name. Other errors
+// read 'link PATH: ...' and leave no file. The file stays open for
+// closePublished.
 MaybeError publishPending(PendingFile& f, const std::string& path);
+
+// Closes a file that publishPending has named path; with flush, its data is
+// flushed to stable storage first. On a failure ('fsync PATH: ...', 'close
+// PATH: ...') the name is removed again.
+MaybeError closePublished(PendingFile& f, const std::string& path, bool flush);
 
 // Gives up a pending file that was not published: closes it and removes its
 // hidden name; never fails.
