@@ -136,16 +136,17 @@ head -n "$nsync" "$work/msgs.hl7" >"$work/sync.hl7"
 size=$(head -n 1 "$work/msgs.hl7" | tr -d '\r\n' | wc -c)
 echo "capture bench: $n messages of $size bytes ($nsync with -sync), $(nproc) cores, work dir $work"
 
-# Publication: the best of three alternating runs each, since other work on
-# the machine slows single runs down.
-pub=0
-base=0
-for _ in 1 2 3; do
-  r=$(send_rate "$work/msgs.hl7")
-  pub=$(awk -v a="$pub" -v b="$r" 'BEGIN { print (b > a) ? b : a }')
-  r=$(send_rate "$work/msgs.hl7" "$inplace")
-  base=$(awk -v a="$base" -v b="$r" 'BEGIN { print (b > a) ? b : a }')
+# Publication: five runs of each, alternating; the ratio is the median of
+# the five pairs', since other work on the machine slows single runs down.
+pub_pairs=()
+for _ in 1 2 3 4 5; do
+  a=$(send_rate "$work/msgs.hl7")
+  b=$(send_rate "$work/msgs.hl7" "$inplace")
+  pub_pairs+=("$a $b")
 done
+pub_ratio=$(printf '%s\n' "${pub_pairs[@]}" | awk '{ print ($2 > 0) ? $1 / $2 : 0 }' | sort -g | sed -n 3p)
+pub=$(printf '%s\n' "${pub_pairs[@]}" | awk '{ print $1 }' | sort -g | sed -n 3p)
+base=$(printf '%s\n' "${pub_pairs[@]}" | awk '{ print $2 }' | sort -g | sed -n 3p)
 
 # -sync against a plain loop in the same file system, alternating, the best
 # of three each: what a flush costs varies with the other work on the disk.
@@ -219,9 +220,10 @@ stop "$cap_pid"
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1048576 }'; }
 echo "results:"
-echo "  send -> capture, one connection, messages/s      $pub"
-echo "  send -> capture writing in place, messages/s      $base"
-check "publication: ratio to writing in place" "$(ratio "$pub" "$base")" ">=" 0.9
+echo "  send -> capture, one connection, messages/s      $pub (median of 5)"
+echo "  send -> capture writing in place, messages/s      $base (median of 5)"
+echo "  pairs (capture, in place): $(printf '%s; ' "${pub_pairs[@]}")"
+check "publication: median ratio to writing in place" "$(printf '%.2f' "$pub_ratio")" ">=" 0.9
 echo "  create+write+fsync(file)+fsync(dir) loop, files/s $S0"
 echo "  send -> capture -sync, one connection, messages/s $S1"
 check "-sync one connection: ratio to the plain loop" "$(ratio "$S1" "$S0")" ">=" 0.8
