@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -103,10 +104,13 @@ struct runOutcome {
   std::string out, err, csv;
 };
 
+// Runs on the workers asked however small the trees are, so that the threads
+// meet.
 runOutcome run(const TempDir& dir, CompareRequest req, bool stream,
                size_t workers, size_t pieceBytes = 4 << 20) {
   req.Pair.StreamTrees = stream;
   req.Pair.Workers = workers;
+  req.Pair.WorkPerWorker = 1;
   req.Pair.PieceBytes = pieceBytes;
   runOutcome o;
   const std::string csv = dir.path("diffs.csv");
@@ -234,6 +238,35 @@ TEST(CompareTrees, ErrorsAgreeWithGlobalPairing) {
       EXPECT_EQ(o.out, "");
       EXPECT_EQ(o.err, want);
       EXPECT_EQ(o.csv, "<no file>");
+    }
+  }
+}
+
+// A few small files take less time than a thread takes to start: every
+// line of such a run is written by the caller's thread, in every form.
+TEST(CompareTrees, SmallTreesStayOnTheCallersThread) {
+  TempDir dir;
+  writeTrees(dir, 3, 25);
+  const std::thread::id caller = std::this_thread::get_id();
+  for (bool stream : {false, true}) {
+    for (bool key : {false, true}) {
+      SCOPED_TRACE(std::string(stream ? "streamed" : "global") +
+                   (key ? ", -key" : ""));
+      CompareRequest req = request(dir, "old", "new");
+      req.Pair.StreamTrees = stream;
+      req.Pair.Workers = 64;
+      if (key) req.Pair.Key = parsePath("MSH-10").P;
+      size_t lines = 0, elsewhere = 0;
+      const int status = runCompare(
+          req, CompareOutput{[&](std::string_view) {
+                               ++lines;
+                               if (std::this_thread::get_id() != caller)
+                                 ++elsewhere;
+                             },
+                             [](std::string_view) {}});
+      EXPECT_EQ(status, 1);
+      EXPECT_GT(lines, 10u);
+      EXPECT_EQ(elsewhere, 0u);
     }
   }
 }

@@ -116,9 +116,28 @@ MaybeError assembleSet(sideJob& job, const std::optional<Path>& key,
   return std::nullopt;
 }
 
+// Up to this many files to index are weighed by their size, a stat each,
+// which costs far less than a thread; more are worth every worker.
+constexpr size_t kWeighedFiles = 64;
+
+// The threads worth starting to index the files of the jobs, up to most.
+size_t indexWorkers(const std::vector<sideJob>& jobs, size_t files,
+                    uint64_t perWorker, size_t most) {
+  if (files > kWeighedFiles) return most;
+  uint64_t work = 0;
+  for (const sideJob& j : jobs) {
+    for (const std::string& f : *j.files) {
+      // A file that cannot be stat-ed fails when it is read.
+      const StatResult st = statPath(f);
+      work += kFileWork + (st.Err ? 0 : st.Size);
+    }
+  }
+  return workersFor(work, perWorker, most);
+}
+
 // Indexes the files of every job at once, on up to workers threads.
 void indexJobs(std::vector<sideJob>& jobs, const std::optional<Path>& key,
-               size_t workers) {
+               uint64_t perWorker, size_t workers) {
   struct task {
     sideJob* job;
     uint32_t file;
@@ -129,6 +148,7 @@ void indexJobs(std::vector<sideJob>& jobs, const std::optional<Path>& key,
     for (size_t i = 0; i < j.files->size(); ++i)
       tasks.push_back(task{&j, static_cast<uint32_t>(i)});
   }
+  workers = indexWorkers(jobs, tasks.size(), perWorker, workers);
   parallelFor(tasks.size(), workers, [&](size_t i) {
     sideJob& j = *tasks[i].job;
     const uint32_t f = tasks[i].file;
@@ -141,9 +161,11 @@ void indexJobs(std::vector<sideJob>& jobs, const std::optional<Path>& key,
 // Checks that every file of a tree can be read, as loading it would; returns
 // the first failure in list order and sets the sizes.
 MaybeError probeTree(const std::vector<std::string>& files,
-                     std::vector<uint64_t>& sizes, size_t workers) {
+                     std::vector<uint64_t>& sizes, const PairSettings& s) {
   sizes.assign(files.size(), 0);
   std::vector<MaybeError> errs(files.size());
+  const size_t workers =
+      workersFor(files.size() * kFileWork, s.WorkPerWorker, s.Workers);
   parallelFor(files.size(), workers, [&](size_t i) {
     ProbeResult p = probeFile(files[i]);
     sizes[i] = p.Size;
@@ -221,7 +243,8 @@ LoadResult load(const std::string& path, const std::optional<Path>& key) {
     return out;
   }
   std::vector<sideJob> jobs{sideJob{&path, &files.Files, files.IsDir, {}}};
-  indexJobs(jobs, key, std::min<size_t>(processorCount(), 16));
+  indexJobs(jobs, key, PairSettings().WorkPerWorker,
+            std::min<size_t>(processorCount(), 16));
   if (MaybeError err = assembleSet(jobs[0], key, out.Set)) {
     out.Set = MessageSet();
     out.Err = std::move(err);
@@ -246,10 +269,9 @@ SidesResult openSides(const PairSettings& s) {
     // Nothing is read yet; files that could not be read would fail the run
     // before its first line, as loading them would.
     sides.Streamed = true;
-    if (MaybeError err = probeTree(oldFiles.Files, sides.OldSizes, s.Workers))
+    if (MaybeError err = probeTree(oldFiles.Files, sides.OldSizes, s))
       out.Err = std::move(err);
-    else if (MaybeError err2 =
-                 probeTree(newFiles.Files, sides.NewSizes, s.Workers))
+    else if (MaybeError err2 = probeTree(newFiles.Files, sides.NewSizes, s))
       out.Err = std::move(err2);
     sides.OldFiles = std::move(oldFiles.Files);
     sides.NewFiles = std::move(newFiles.Files);
@@ -262,10 +284,17 @@ SidesResult openSides(const PairSettings& s) {
   if (!newFiles.Err) {
     jobs.push_back(sideJob{&s.NewPath, &newFiles.Files, newFiles.IsDir, {}});
   }
-  indexJobs(jobs, s.Key, s.Workers);
+  indexJobs(jobs, s.Key, s.WorkPerWorker, s.Workers);
   MessageSet* sets[] = {&sides.Old, &sides.New};
   std::vector<MaybeError> errs(jobs.size());
-  parallelFor(jobs.size(), s.Workers, [&](size_t i) {
+  // Assembling a set takes time with the bytes it was indexed from.
+  uint64_t work = 0;
+  for (const sideJob& j : jobs) {
+    for (const fileIndex& f : j.perFile)
+      work += kFileWork + f.size;
+  }
+  const size_t assemblers = workersFor(work, s.WorkPerWorker, s.Workers);
+  parallelFor(jobs.size(), assemblers, [&](size_t i) {
     errs[i] = assembleSet(jobs[i], s.Key, *sets[i]);
   });
   if (errs[0]) {

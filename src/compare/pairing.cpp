@@ -355,10 +355,13 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
                         const std::vector<ReportSink>& sinks) {
   treePairing t{s, cmp, sinks, pairFiles(s), {}, 1, {}};
   t.piece = std::max<size_t>(settings.PieceBytes, 1);
-  uint64_t largest = 0;
-  for (size_t u = 0; u < t.pairs.size(); ++u)
+  uint64_t largest = 0, work = 0;
+  for (size_t u = 0; u < t.pairs.size(); ++u) {
     largest = std::max(largest, t.cost(u));
-  const size_t workers = std::max<size_t>(settings.Workers, 1);
+    work += t.cost(u) + 2 * kFileWork;
+  }
+  const size_t workers =
+      workersFor(work, settings.WorkPerWorker, settings.Workers);
   OrderedWork w;
   w.Units = t.pairs.size();
   w.MaxAdmitted = 4 * workers;
@@ -525,9 +528,10 @@ struct labelPairing {
 PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
                           const Comparer& cmp,
                           const std::vector<ReportSink>& sinks) {
-  const size_t workers = std::max<size_t>(settings.Workers, 1);
   const size_t units =
       (s.Old.Messages.size() + kChunkLabels - 1) / kChunkLabels;
+  // A unit is one task, so more threads than units would have nothing to do.
+  const size_t workers = workersFor(units, 1, settings.Workers);
   labelPairing l{s,
                  cmp,
                  sinks,

@@ -131,9 +131,10 @@ MaybeError walkDir(const std::string& dir,
 StatResult statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return StatResult{false, sysError("stat", path, errno)};
+    return StatResult{false, 0, sysError("stat", path, errno)};
   }
-  return StatResult{S_ISDIR(st.st_mode), std::nullopt};
+  return StatResult{S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size),
+                    std::nullopt};
 }
 
 namespace {

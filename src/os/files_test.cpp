@@ -268,24 +268,32 @@ TEST_F(Files, ReadFileIntoReusesBuffer) {
 TEST_F(Files, StatPathFollowsLinks) {
   ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
   writeFile("f", "x");
+  writeFile("g", std::string(5000, 'y'));
   ASSERT_EQ(symlink("dir", path("linkdir").c_str()), 0);
+  ASSERT_EQ(symlink("g", path("linkg").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
   struct Case {
     std::string Rel;
     bool IsDir;
+    uint64_t Size;  // checked for files only
     std::string Err;
   };
   const Case cases[] = {
-      {"dir", true, "<nil>"},
-      {"f", false, "<nil>"},
-      {"linkdir", true, "<nil>"},
-      {"dangling", false,
+      {"dir", true, 0, "<nil>"},
+      {"f", false, 1, "<nil>"},
+      {"g", false, 5000, "<nil>"},
+      {"linkdir", true, 0, "<nil>"},
+      {"linkg", false, 5000, "<nil>"},
+      {"dangling", false, 0,
        "stat " + path("dangling") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Rel);
     StatResult r = statPath(path(c.Rel));
     EXPECT_EQ(r.IsDir, c.IsDir);
+    if (!c.IsDir) {
+      EXPECT_EQ(r.Size, c.Size);
+    }
     EXPECT_EQ(errText(r.Err), c.Err);
   }
 }

@@ -52,6 +52,7 @@ void errWriteNow(std::string_view text);
 
 struct [[nodiscard]] StatResult {
   bool IsDir = false;
+  uint64_t Size = 0;
   MaybeError Err;
 };
 
@@ -402,6 +403,11 @@ MaybeError startThread(std::function<void()> fn, size_t stackBytes = 0);
 // cannot be started.
 void parallelFor(size_t n, size_t workers,
                  const std::function<void(size_t)>& fn);
+
+// Returns how many threads work of the given amount is worth when each
+// should have at least perWorker of it: from 1 up to most. A thread costs
+// far more to start than a small run takes on the caller's own.
+size_t workersFor(uint64_t amount, uint64_t perWorker, size_t most);
 
 // Work cut into units that are prepared on many threads and finished in
 // order. A unit is admitted while the cost of the admitted, unfinished units

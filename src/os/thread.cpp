@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -169,6 +170,13 @@ void parallelFor(size_t n, size_t workers,
   work();
   for (pthread_t tid : started)
     pthread_join(tid, nullptr);
+}
+
+size_t workersFor(uint64_t amount, uint64_t perWorker, size_t most) {
+  if (perWorker == 0) perWorker = 1;
+  const uint64_t want = amount / perWorker + (amount % perWorker != 0 ? 1 : 0);
+  return static_cast<size_t>(
+      std::clamp<uint64_t>(want, 1, std::max<size_t>(most, 1)));
 }
 
 size_t processorCount() {

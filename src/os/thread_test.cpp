@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,6 +97,25 @@ TEST(RunOrdered, StopsWhereFinishSaysSo) {
     EXPECT_FALSE(runOrdered(w, workers));
     ASSERT_EQ(finished.size(), 42u);
     EXPECT_EQ(finished.back(), 41u);
+  }
+}
+
+TEST(WorkersFor, OneThreadPerShareUpToMost) {
+  struct Case {
+    uint64_t amount, perWorker;
+    size_t most, want;
+  };
+  const Case cases[] = {
+      {0, 100, 8, 1},   {1, 100, 8, 1},          {100, 100, 8, 1},
+      {101, 100, 8, 2}, {250, 100, 8, 3},        {800, 100, 8, 8},
+      {801, 100, 8, 8}, {1u << 30, 1, 15, 15},   {5, 0, 3, 3},
+      {500, 100, 0, 1}, {UINT64_MAX, 1, 64, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.amount) + " by " +
+                 std::to_string(c.perWorker) + ", most " +
+                 std::to_string(c.most));
+    EXPECT_EQ(workersFor(c.amount, c.perWorker, c.most), c.want);
   }
 }
 
