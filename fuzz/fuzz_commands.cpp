@@ -24,14 +24,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where the scratch tree goes: memory when the system offers it, since every
+// input rewrites the tree, and a disk file system may write each file back
+// when it is truncated and closed.
+fs::path scratchBase() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
 // A scratch tree made once per process and removed at its end.
 struct Scratch {
   fs::path Root;
   Scratch() {
     std::random_device rd;
+    const fs::path base = scratchBase();
     for (int i = 0; i < 100 && Root.empty(); i++) {
-      fs::path p =
-          fs::temp_directory_path() / ("segsift-fuzz-" + std::to_string(rd()));
+      fs::path p = base / ("segsift-fuzz-" + std::to_string(rd()));
       std::error_code ec;
       if (fs::create_directory(p, ec)) Root = p;
     }
