@@ -12,6 +12,7 @@
 #include "compare/compare.h"
 #include "message/message.h"
 #include "os/os.h"
+#include "report/report.h"
 #include "text/text.h"
 
 namespace segsift {
@@ -28,9 +29,10 @@ struct PairStats {
 };
 
 // Compares two files message by message, by position; messages beyond the
-// shorter file are not compared.
+// shorter file are not compared. Keeps the first kListedDiffs differences in
+// listed, each labelled by its message's position, when listed is given.
 PairStats comparePair(const Comparer& cmp, const MessageFile& a,
-                      const MessageFile& b) {
+                      const MessageFile& b, std::vector<Diff>* listed) {
   PairStats r;
   const size_t na = a.Spans.size();
   const size_t nb = b.Spans.size();
@@ -44,8 +46,12 @@ PairStats comparePair(const Comparer& cmp, const MessageFile& a,
     std::vector<Diff> diffs = compareSpans(cmp, a.Bytes.view(), a.Spans[i],
                                            b.Bytes.view(), b.Spans[i], pa, pb);
     r.Diffs += diffs.size();
-    for (const Diff& d : diffs) {
+    for (Diff& d : diffs) {
       std::string loc = normalizeWhere(d.Where);
+      if (listed != nullptr && listed->size() < kListedDiffs) {
+        d.Label = "#" + std::to_string(i + 1);
+        listed->push_back(std::move(d));
+      }
       if (seen.contains(loc)) continue;
       seen.insert(loc);
       r.Locations.push_back(std::move(loc));
@@ -83,14 +89,34 @@ std::string drillOptions(const std::string& ignore, bool strict) {
   return out;
 }
 
-void writeLine(std::string_view tag, std::string_view name,
-               std::string_view rest = {}) {
+// Writes one report line unless it is hidden, and records it in the report
+// when there is one.
+void writeLine(BatchReport* rep, BatchFile& f, std::string_view tag,
+               std::string_view name, std::string_view rest = {},
+               bool shown = true) {
   std::string line(tag);
   line.resize(10, ' ');
   line += name;
   line += rest;
   line += '\n';
-  outWrite(line);
+  if (shown) outWrite(line);
+  if (rep == nullptr) return;
+  f.Tag = tag;
+  f.Name = name;
+  f.Detail = line.substr(10, line.size() - 11);
+  rep->Files.push_back(std::move(f));
+}
+
+// Records what is known of both sides of a pair in f.
+void describeSides(BatchFile& f, const DirFile* a, const DirFile* b) {
+  if (a != nullptr) {
+    f.NameA = a->Name;
+    f.PathA = a->FilePath;
+  }
+  if (b != nullptr) {
+    f.NameB = b->Name;
+    f.PathB = b->FilePath;
+  }
 }
 
 }  // namespace
@@ -122,6 +148,7 @@ int cmdBatch(const std::vector<std::string>& words) {
   addSwitch(set, "strict", "treat trailing empty delimiters as differences");
   addSwitch(set, "nocase", "match filenames case-insensitively");
   addSwitch(set, "all", "also list files that match");
+  addReportOptions(set, true, true, true);
   parseOrExit(set, words);
   if (set.Operands.size() != 2) usage();
   const std::string& dirA = set.Operands[0];
@@ -130,6 +157,12 @@ int cmdBatch(const std::vector<std::string>& words) {
   const bool strict = switchOpt(set, "strict");
   const bool nocase = switchOpt(set, "nocase");
   const bool all = switchOpt(set, "all");
+  const ReportPaths reports = reportPaths(set);
+  BatchReport report;
+  report.Run = makeRunInfo("batch", words, set);
+  report.KeepListed = !reports.JUnit.empty() || !reports.Html.empty();
+  BatchReport* rep =
+      reports.Json.empty() && !report.KeepListed ? nullptr : &report;
 
   IgnoreResult ignore = parseIgnore(ignoreText);
   if (ignore.Err) {
@@ -164,40 +197,59 @@ int cmdBatch(const std::vector<std::string>& words) {
   for (std::string_view key : names) {
     auto ia = a.Files.find(key);
     auto ib = b.Files.find(key);
+    BatchFile rec;
+    const int64_t started = monoNanos();
     if (ib == b.Files.end()) {
-      writeLine("ONLY-A", ia->second.Name);
+      describeSides(rec, &ia->second, nullptr);
+      writeLine(rep, rec, "ONLY-A", ia->second.Name);
       ++onlyA;
       continue;
     }
     if (ia == a.Files.end()) {
-      writeLine("ONLY-B", ib->second.Name);
+      describeSides(rec, nullptr, &ib->second);
+      writeLine(rep, rec, "ONLY-B", ib->second.Name);
       ++onlyB;
       continue;
     }
     const DirFile& fa = ia->second;
     const DirFile& fb = ib->second;
+    describeSides(rec, &fa, &fb);
     // Only one pair of files is held, so memory follows the largest pair,
     // not the trees.
     MaybeError errA = readMessages(fa.FilePath, fileA);
     MaybeError errB = readMessages(fb.FilePath, fileB);
     if (errA || errB) {
-      writeLine("ERROR", fa.Name, "  " + errText(errA) + " " + errText(errB));
+      if (errA) rec.ErrA = errA->Msg;
+      if (errB) rec.ErrB = errB->Msg;
+      if (!errA) rec.MessagesA = static_cast<int64_t>(fileA.Spans.size());
+      if (!errB) rec.MessagesB = static_cast<int64_t>(fileB.Spans.size());
+      rec.Nanos = monoNanos() - started;
+      writeLine(rep, rec, "ERROR", fa.Name,
+                "  " + errText(errA) + " " + errText(errB));
       ++errors;
       continue;
     }
+    rec.MessagesA = static_cast<int64_t>(fileA.Spans.size());
+    rec.MessagesB = static_cast<int64_t>(fileB.Spans.size());
     if (fileA.Spans.empty() || fileB.Spans.empty()) {
+      rec.Nanos = monoNanos() - started;
       writeLine(
-          "ERROR", fa.Name,
+          rep, rec, "ERROR", fa.Name,
           "  no HL7 message found (A=" + std::to_string(fileA.Spans.size()) +
               " B=" + std::to_string(fileB.Spans.size()) + ")");
       ++errors;
       continue;
     }
-    PairStats pr = comparePair(cmp, fileA, fileB);
+    PairStats pr = comparePair(cmp, fileA, fileB,
+                               report.KeepListed ? &rec.Listed : nullptr);
+    rec.Diffs = pr.Diffs;
+    rec.Nanos = monoNanos() - started;
     if (pr.Diffs > 0 || !pr.CountNote.empty()) {
-      writeLine("DIFF", fa.Name,
-                " " + pr.CountNote + " " + std::to_string(pr.Diffs) +
-                    " field(s): " + locationList(pr.Locations));
+      const std::string rest = " " + pr.CountNote + " " +
+                               std::to_string(pr.Diffs) +
+                               " field(s): " + locationList(pr.Locations);
+      rec.Locations = std::move(pr.Locations);
+      writeLine(rep, rec, "DIFF", fa.Name, rest);
       ++diff;
       if (firstA == nullptr) {
         firstA = &fa;
@@ -205,7 +257,7 @@ int cmdBatch(const std::vector<std::string>& words) {
       }
       continue;
     }
-    if (all) writeLine("MATCH", fa.Name);
+    writeLine(rep, rec, "MATCH", fa.Name, {}, all);
     ++match;
   }
 
@@ -213,9 +265,28 @@ int cmdBatch(const std::vector<std::string>& words) {
            " match=" + std::to_string(match) + " diff=" + std::to_string(diff) +
            " only-A=" + std::to_string(onlyA) + " only-B=" +
            std::to_string(onlyB) + " errors=" + std::to_string(errors) + "\n");
+  std::string drillIn;
   if (firstA != nullptr) {
-    outWrite("Drill in:  segsift compare" + drillOptions(ignoreText, strict) +
-             " " + firstA->FilePath + " " + firstB->FilePath + "\n");
+    drillIn = "segsift compare" + drillOptions(ignoreText, strict) + " " +
+              firstA->FilePath + " " + firstB->FilePath;
+    outWrite("Drill in:  " + drillIn + "\n");
+  }
+  if (rep != nullptr) {
+    report.Match = static_cast<int64_t>(match);
+    report.Diff = static_cast<int64_t>(diff);
+    report.OnlyA = static_cast<int64_t>(onlyA);
+    report.OnlyB = static_cast<int64_t>(onlyB);
+    report.Errors = static_cast<int64_t>(errors);
+    report.DrillIn = std::move(drillIn);
+    if (!reports.Json.empty()) {
+      reportError("json", writeBatchJSON(reports.Json, report));
+    }
+    if (!reports.JUnit.empty()) {
+      reportError("junit", writeBatchJUnit(reports.JUnit, report));
+    }
+    if (!reports.Html.empty()) {
+      reportError("html", writeBatchHTML(reports.Html, report));
+    }
   }
   return onlyA + diff + onlyB + errors >= 1 ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 
 #include "compare/compare.h"
 #include "error.h"
+#include "report/report.h"
 
 namespace segsift {
 
@@ -21,6 +22,8 @@ struct CompareRequest {
   bool Strict = false;
   bool Quiet = false;
   std::string CSVPath;
+  ReportPaths Reports;  // the -json and -html files
+  RunInfo Run;          // what the report files say about the run
 };
 
 // Where a compare run writes its report lines and its error lines, each line

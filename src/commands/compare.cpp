@@ -4,6 +4,7 @@
 #include "cli/cli.h"
 #include "commands/commands.h"
 #include "os/os.h"
+#include "report/report.h"
 #include "text/text.h"
 
 namespace segsift {
@@ -14,29 +15,6 @@ struct kv {
   std::string k;
   int64_t v = 0;
 };
-
-void appendPairReport(std::string& out, std::string_view label,
-                      const Message& oldM, const Message& newM,
-                      const std::vector<Diff>& diffs) {
-  out += "=== ";
-  out += label;
-  out += "\n    old: ";
-  out += oldM.Source;
-  out += "\n    new: ";
-  out += newM.Source;
-  out += '\n';
-  for (const Diff& d : diffs) {
-    out += "  ";
-    appendPadded(out, d.Where, 18);
-    out += " old=";
-    appendQuoted(out, d.Old);
-    out += "\n  ";
-    appendPadded(out, "", 18);
-    out += " new=";
-    appendQuoted(out, d.New);
-    out += '\n';
-  }
-}
 
 std::vector<kv> sortedTally(
     const std::unordered_map<std::string, int64_t>& counts) {
@@ -73,12 +51,12 @@ std::string summaryLine(int64_t matched, int64_t identical, size_t onlyOld,
   return s;
 }
 
-// The consumers of a run: the console report, the tally and the CSV rows,
-// fed in report order.
+// The consumers of a run: the console report, the tally, and the records
+// of the CSV and report files, fed in report order.
 struct reportState {
   const CompareRequest& req;
   const CompareOutput& out;
-  std::vector<Diff> all;  // only for the CSV file
+  CompareReport files;  // for the CSV and report files
   std::unordered_map<std::string, int64_t> tally;
   std::vector<std::string> onlyOld, onlyNew;
   std::string buf;
@@ -89,7 +67,8 @@ std::vector<ReportSink> reportSinks(reportState& r) {
   console.Pair = [&r](const PairReport& p) {
     if (r.req.Quiet) return;
     r.buf.clear();
-    appendPairReport(r.buf, p.Label, p.Old.Msg, p.New.Msg, p.Diffs);
+    appendPairReport(r.buf, p.Label, p.Old.Msg.Source, p.New.Msg.Source,
+                     p.Diffs.data(), p.Diffs.size());
     r.out.Out(r.buf);
   };
   console.OnlyOld = [&r](std::string_view label, std::string_view) {
@@ -104,13 +83,19 @@ std::vector<ReportSink> reportSinks(reportState& r) {
       ++r.tally[normalizeWhere(d.Where)];
   };
   std::vector<ReportSink> sinks{console, tally};
-  // Only the CSV file needs every difference kept; the tally needs counts.
-  if (!r.req.CSVPath.empty()) {
-    ReportSink csv;
-    csv.Pair = [&r](const PairReport& p) {
-      r.all.insert(r.all.end(), p.Diffs.begin(), p.Diffs.end());
+  // Only the files need the differences kept; the tally needs counts.
+  if (r.files.KeepDiffs || r.files.KeepItems) {
+    ReportSink files;
+    files.Pair = [&r](const PairReport& p) {
+      addPair(r.files, p.Old.Msg, p.New.Msg, p.Diffs);
     };
-    sinks.push_back(std::move(csv));
+    files.OnlyOld = [&r](std::string_view label, std::string_view source) {
+      addOneSided(r.files, label, source, {}, true);
+    };
+    files.OnlyNew = [&r](std::string_view label, std::string_view source) {
+      addOneSided(r.files, label, source, {}, false);
+    };
+    sinks.push_back(std::move(files));
   }
   return sinks;
 }
@@ -134,6 +119,27 @@ bool loadSides(const CompareRequest& req, const CompareOutput& out,
   }
   return !noMessages(req, out, sides.Old.Messages.size(),
                      sides.New.Messages.size());
+}
+
+// Writes the JSON and HTML files asked for, each error as one line.
+void writeReportFiles(reportState& r, const PairCounts& c,
+                      std::vector<kv>& rows) {
+  const ReportPaths& paths = r.req.Reports;
+  if (paths.Json.empty() && paths.Html.empty()) return;
+  CompareReport& f = r.files;
+  f.Run = r.req.Run;
+  f.Matched = c.Matched;
+  f.Identical = c.Identical;
+  for (kv& row : rows)
+    f.Tally.push_back(TallyRow{std::move(row.k), row.v});
+  if (!paths.Json.empty()) {
+    if (MaybeError err = writeCompareJSON(paths.Json, f))
+      r.out.Err("json: " + err->Msg + "\n");
+  }
+  if (!paths.Html.empty()) {
+    if (MaybeError err = writeCompareHTML(paths.Html, f))
+      r.out.Err("html: " + err->Msg + "\n");
+  }
 }
 
 // Writes what follows the pair reports and returns the exit status.
@@ -161,9 +167,10 @@ int finishReport(reportState& r, const PairCounts& c) {
     }
   }
   if (!r.req.CSVPath.empty()) {
-    if (MaybeError err = writeCSV(r.req.CSVPath, r.all))
+    if (MaybeError err = writeCSV(r.req.CSVPath, r.files.Diffs))
       out.Err(err->Msg + "\n");
   }
+  writeReportFiles(r, c, rows);
   const bool differs = c.Diffs > 0 || !r.onlyOld.empty() || !r.onlyNew.empty();
   return differs ? 1 : 0;
 }
@@ -179,6 +186,7 @@ int parseRequest(const std::vector<std::string>& words, CompareRequest& req) {
   addSwitch(opts, "strict", "treat trailing empty delimiters as differences");
   addSwitch(opts, "quiet", "summary only");
   addText(opts, "csv", "", "also write differences to CSV file");
+  addReportOptions(opts, true, false, true);
   parseOrExit(opts, words);
   if (opts.Operands.size() != 2) usage();
   req.Pair.OldPath = opts.Operands[0];
@@ -187,6 +195,8 @@ int parseRequest(const std::vector<std::string>& words, CompareRequest& req) {
   req.Quiet = switchOpt(opts, "quiet");
   req.Strict = switchOpt(opts, "strict");
   req.CSVPath = textOpt(opts, "csv");
+  req.Reports = reportPaths(opts);
+  req.Run = makeRunInfo("compare", words, opts);
   IgnoreResult ignore = parseIgnore(textOpt(opts, "ignore"));
   if (ignore.Err) {
     errWrite(ignore.Err->Msg + "\n");
@@ -211,6 +221,10 @@ int runCompare(const CompareRequest& req, const CompareOutput& out) {
   if (!loadSides(req, out, sides)) return 2;
   const Comparer cmp(IgnoreSet{req.Ignore}, req.Strict);
   reportState report{req, out, {}, {}, {}, {}, {}};
+  report.files.KeepDiffs = !req.CSVPath.empty() || !req.Reports.Json.empty();
+  report.files.KeepItems =
+      !req.Reports.Json.empty() || !req.Reports.Html.empty();
+  report.files.KeepPage = !req.Reports.Html.empty();
   PairingResult paired = pairSides(sides, req.Pair, cmp, reportSinks(report));
   if (paired.Err) {
     out.Err(paired.Err->Msg + "\n");

@@ -209,16 +209,20 @@ struct SendOptions {
   int64_t DelayNanos = 0;
 };
 
+struct SendReport;
+
 // Sends the messages of the files under operands over fd, printing a line
 // per message through out and an error through err; returns the exit status
 // (0 or 1) and writes the totals line unless an error stopped the run. A
 // positive TimeoutNanos also bounds each write that makes no progress. With
 // NoAck, replies are read and dropped while sending, and after the last
 // message the sending side is shut down and the run waits for the peer to
-// close, at most TimeoutNanos, before the totals line.
+// close, at most TimeoutNanos, before the totals line. Records every message
+// and the stop in rep when it is given.
 int sendAll(int fd, const std::vector<std::string>& operands,
             const SendOptions& opt,
             const std::function<void(std::string_view line)>& out,
-            const std::function<void(std::string_view line)>& err);
+            const std::function<void(std::string_view line)>& err,
+            SendReport* rep = nullptr);
 
 }  // namespace segsift

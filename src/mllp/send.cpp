@@ -7,6 +7,7 @@
 #include "message/message.h"
 #include "mllp/mllp.h"
 #include "os/os.h"
+#include "report/report.h"
 
 namespace segsift {
 namespace {
@@ -50,12 +51,80 @@ MaybeError awaitPeerClose(Reader& r, int64_t timeout) {
   }
 }
 
+// Where a run stopped: the first operand not begun, and within the operand
+// begun the file and the message within it that would have come next.
+struct StopPoint {
+  size_t NextOperand = 0;
+  const std::vector<std::string>* Files = nullptr;  // of that operand
+  size_t File = 0;
+  const std::vector<std::string>* Msgs = nullptr;  // of that file
+  size_t Msg = 0;
+};
+
+void addSkipped(SendReport& rep, const std::string& file,
+                const std::vector<std::string>& msgs, size_t from) {
+  for (size_t i = from; i < msgs.size(); ++i) {
+    SentMessage m;
+    m.Label = file + "#" + std::to_string(i + 1);
+    m.File = file;
+    m.Position = static_cast<int64_t>(i + 1);
+    m.ControlID = controlID(msgs[i]);
+    m.Outcome = "skipped";
+    rep.Messages.push_back(std::move(m));
+  }
+}
+
+// Records the error that stopped the run, on the message or path it
+// happened on, then every message that the run would still have sent. The
+// files after the stop are read for that only; one that cannot be listed or
+// read stands as one skipped case of its own.
+void noteStop(SendReport& rep, const std::vector<std::string>& operands,
+              const StopPoint& at, std::string label, const Error& e) {
+  rep.StopError = e.Msg;
+  rep.StopAt = label;
+  SentMessage m;
+  m.Label = std::move(label);
+  m.Outcome = "error";
+  m.Error = e.Msg;
+  rep.Messages.push_back(std::move(m));
+  auto skipFile = [&](const std::string& file) {
+    ReadResult rr = readFile(file);
+    if (rr.Err) {
+      SentMessage s;
+      s.Label = file;
+      s.Outcome = "skipped";
+      rep.Messages.push_back(std::move(s));
+      return;
+    }
+    addSkipped(rep, file, splitMessages(rr.Data), 0);
+  };
+  if (at.Msgs != nullptr)
+    addSkipped(rep, (*at.Files)[at.File], *at.Msgs, at.Msg);
+  if (at.Files != nullptr) {
+    for (size_t f = at.File + 1; f < at.Files->size(); ++f)
+      skipFile((*at.Files)[f]);
+  }
+  for (size_t o = at.NextOperand; o < operands.size(); ++o) {
+    FilesResult files = collectFiles(operands[o]);
+    if (files.Err) {
+      SentMessage s;
+      s.Label = operands[o];
+      s.Outcome = "skipped";
+      rep.Messages.push_back(std::move(s));
+      continue;
+    }
+    for (const std::string& file : files.Files)
+      skipFile(file);
+  }
+}
+
 }  // namespace
 
 int sendAll(int fd, const std::vector<std::string>& operands,
             const SendOptions& opt,
             const std::function<void(std::string_view line)>& out,
-            const std::function<void(std::string_view line)>& err) {
+            const std::function<void(std::string_view line)>& err,
+            SendReport* rep) {
   const Path kMsa1{"MSA", 1, 0};
   const Path kMsa2{"MSA", 2, 0};
   Reader r = makeReader(fd);
@@ -66,27 +135,37 @@ int sendAll(int fd, const std::vector<std::string>& operands,
   // Without waiting for replies they are still read, and dropped.
   Drain drop;
 
-  for (const std::string& operand : operands) {
-    FilesResult files = collectFiles(operand);
-    if (files.Err) {
-      err(files.Err->Msg + "\n");
-      return 1;
+  // Ends the run on an error, recording where it happened.
+  auto stop = [&](const Error& e, std::string label, const StopPoint& at) {
+    err(e.Msg + "\n");
+    if (rep != nullptr) {
+      rep->Sent = t.Sent;
+      rep->Failed = t.Failed;
+      noteStop(*rep, operands, at, std::move(label), e);
     }
-    for (const std::string& file : files.Files) {
+    return 1;
+  };
+  for (size_t op = 0; op < operands.size(); ++op) {
+    const std::string& operand = operands[op];
+    FilesResult files = collectFiles(operand);
+    if (files.Err) return stop(*files.Err, operand, StopPoint{op + 1});
+    for (size_t fi = 0; fi < files.Files.size(); ++fi) {
+      const std::string& file = files.Files[fi];
       ReadResult rr = readFile(file);
-      if (rr.Err) {
-        err(rr.Err->Msg + "\n");
-        return 1;
-      }
+      if (rr.Err)
+        return stop(*rr.Err, file, StopPoint{op + 1, &files.Files, fi});
       std::vector<std::string> msgs = splitMessages(rr.Data);
       for (size_t i = 0; i < msgs.size(); ++i) {
+        const std::string label = file + "#" + std::to_string(i + 1);
         // The CR ends the message's last segment.
         if (MaybeError e =
                 writeBounded(fd, frame(msgs[i] + "\r"), opt.TimeoutNanos,
                              opt.NoAck ? &drop : nullptr)) {
-          err(e->Msg + "\n");
-          return 1;
+          return stop(*e, label,
+                      StopPoint{op + 1, &files.Files, fi, &msgs, i + 1});
         }
+        const int64_t written = monoNanos();
+        SentMessage rec;
         std::string status;
         if (opt.NoAck) {
           status = "sent";
@@ -96,6 +175,8 @@ int sendAll(int fd, const std::vector<std::string>& operands,
             FrameResult f = readFrame(r);
             if (f.Err) {
               status = "NO ACK: " + f.Err->Msg;
+              rec.Outcome = "no-ack";
+              rec.Error = f.Err->Msg;
               ++t.Failed;
               std::string id = controlID(msgs[i]);
               // An empty control ID names no message, so it cannot mark a
@@ -118,12 +199,24 @@ int sendAll(int fd, const std::vector<std::string>& operands,
             std::string_view code = getValue(reply.Msg, reply.D, kMsa1);
             status = "ACK ";
             status += code;
+            rec.Code = std::string(code);
+            rec.Outcome = accepted(code) ? "ok" : "failed";
             if (!accepted(code)) ++t.Failed;
             break;
           }
           r.Deadline = 0;
+          rec.WaitNanos = monoNanos() - written;
         }
-        out(file + "#" + std::to_string(i + 1) + "  " + status + "\n");
+        out(label + "  " + status + "\n");
+        if (rep != nullptr) {
+          rec.Label = label;
+          rec.File = file;
+          rec.Position = static_cast<int64_t>(i + 1);
+          rec.ControlID = controlID(msgs[i]);
+          if (opt.NoAck) rec.Outcome = "not-checked";
+          rec.Status = std::move(status);
+          rep->Messages.push_back(std::move(rec));
+        }
         if (opt.DelayNanos > 0) sleepNanos(opt.DelayNanos);
         ++t.Sent;
       }
@@ -131,12 +224,16 @@ int sendAll(int fd, const std::vector<std::string>& operands,
   }
   if (opt.NoAck && !drop.Ended) {
     if (MaybeError e = awaitPeerClose(r, opt.TimeoutNanos)) {
-      err(e->Msg + "\n");
-      return 1;
+      // After the last message: the error stands on the connection.
+      return stop(*e, peerAddress(fd), StopPoint{operands.size()});
     }
   }
   out("sent=" + std::to_string(t.Sent) + " failed=" + std::to_string(t.Failed) +
       "\n");
+  if (rep != nullptr) {
+    rep->Sent = t.Sent;
+    rep->Failed = t.Failed;
+  }
   return t.Failed == 0 ? 0 : 1;
 }
 
@@ -148,6 +245,7 @@ int cmdSend(const std::vector<std::string>& words) {
   addDuration(set, "delay", 0, "pause between messages (e.g. 100ms)");
   addSwitch(set, "noack", "don't wait for ACK");
   addDuration(set, "timeout", kDefaultTimeout, "ACK timeout");
+  addReportOptions(set, true, true, false);
   parseOrExit(set, words);
   if (set.Operands.empty()) usage();
   ignoreSigpipe();
@@ -158,13 +256,30 @@ int cmdSend(const std::vector<std::string>& words) {
   opt.DelayNanos = durationOpt(set, "delay");
   std::string addr =
       textOpt(set, "host") + ":" + std::to_string(intOpt(set, "port"));
+  const ReportPaths reports = reportPaths(set);
+  SendReport report;
+  report.Run = makeRunInfo("send", words, set);
+  SendReport* rep =
+      reports.Json.empty() && reports.JUnit.empty() ? nullptr : &report;
+  int status = 1;
   FdResult c = dialTCP(addr, opt.TimeoutNanos);
   if (c.Err) {
     errWriteNow(c.Err->Msg + "\n");
-    return 1;
+    if (rep != nullptr)
+      noteStop(report, set.Operands, StopPoint{}, addr, *c.Err);
+  } else {
+    status = sendAll(c.Fd, set.Operands, opt, outWriteNow, errWriteNow, rep);
+    closeFd(c.Fd);
   }
-  int status = sendAll(c.Fd, set.Operands, opt, outWriteNow, errWriteNow);
-  closeFd(c.Fd);
+  if (rep != nullptr) {
+    report.Nanos = monoNanos() - report.Run.StartNanos;
+    if (!reports.Json.empty()) {
+      reportError("json", writeSendJSON(reports.Json, report));
+    }
+    if (!reports.JUnit.empty()) {
+      reportError("junit", writeSendJUnit(reports.JUnit, report));
+    }
+  }
   return status;
 }
 

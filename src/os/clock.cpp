@@ -29,4 +29,12 @@ LocalTime localNow() {
                    t.tm_hour,        t.tm_min,     t.tm_sec};
 }
 
+LocalTime utcNow() {
+  time_t now = time(nullptr);
+  tm t{};
+  gmtime_r(&now, &t);
+  return LocalTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                   t.tm_hour,        t.tm_min,     t.tm_sec};
+}
+
 }  // namespace segsift

@@ -394,6 +394,9 @@ struct LocalTime {
 // Reads the local wall clock.
 LocalTime localNow();
 
+// Reads the wall clock in UTC.
+LocalTime utcNow();
+
 // Starts fn on a detached thread with a stack of stackBytes (0 for the
 // system's default); fails when the thread cannot be made.
 MaybeError startThread(std::function<void()> fn, size_t stackBytes = 0);
