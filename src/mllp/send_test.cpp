@@ -14,6 +14,7 @@
 #include "mllp/test_util.h"
 #include "os/os.h"
 #include "os/test_dir.h"
+#include "report/report.h"
 
 namespace segsift {
 namespace {
@@ -90,7 +91,7 @@ struct SendRun {
 };
 
 SendRun runSend(const Peer& peer, const std::vector<std::string>& operands,
-                SendOptions opt) {
+                SendOptions opt, SendReport* rep = nullptr) {
   SendRun run;
   FdResult c = dialTCP(peer.addr());
   EXPECT_FALSE(c.Err);
@@ -102,8 +103,19 @@ SendRun runSend(const Peer& peer, const std::vector<std::string>& operands,
         run.Out.emplace_back(line);
         run.OutTimes.push_back(monoNanos());
       },
-      [&](std::string_view line) { run.Err.emplace_back(line); });
+      [&](std::string_view line) { run.Err.emplace_back(line); }, rep);
   return run;
+}
+
+// One line per recorded message: label, outcome, code, error and control ID.
+std::vector<std::string> dumpReport(const SendReport& rep) {
+  std::vector<std::string> out;
+  for (const SentMessage& m : rep.Messages) {
+    out.push_back(m.Label + " " + m.Outcome + " " + m.Code.value_or("-") + " " +
+                  m.Error.value_or("-") + " " + m.ControlID +
+                  (m.WaitNanos ? " timed" : ""));
+  }
+  return out;
 }
 
 // The lines send prints for the messages of file, one per status in order,
@@ -589,6 +601,89 @@ TEST(Send, WriteFailureStopsTheRun) {
   for (const std::string& line : run.Out) {
     EXPECT_EQ(line.substr(line.size() - 7), "  sent\n");
   }
+}
+
+TEST(Send, RecordsEachMessageForTheReports) {
+  TempDir d;
+  d.writeFile("one.hl7", msg("O1") + "\r" + msg("O2") + "\r" + msg("O3"));
+  d.makeDir("tree");
+  d.makeDir("adir");
+  d.writeFile("tree/a.hl7", msg("A1"));
+  d.makeLink(d.path("adir"), "tree/b.hl7");
+  d.writeFile("tree/c.hl7", msg("C1") + "\r" + msg("C2"));
+  d.writeFile("last.hl7", msg("L1"));
+  const std::string one = d.path("one.hl7");
+  const std::string tree = d.path("tree");
+  // AA, AE, then nothing: the third wait runs out.
+  Peer peer(answering([](int n, const std::string&) {
+    return n == 1 ? reply("AA", "O1") : n == 2 ? reply("AE", "O2") : "";
+  }));
+  SendReport rep;
+  SendRun run = runSend(peer, {one, tree, d.path("nope"), d.path("last.hl7")},
+                        withTimeout(200 * kMs), &rep);
+  EXPECT_EQ(run.Status, 1);
+  const std::string timedOut =
+      "read 127.0.0.1:" + std::to_string(peer.Port) + ": timed out";
+  const std::string stopped = "read " + tree + "/b.hl7: Is a directory";
+  // The stop lands on the file it happened on; every message the run would
+  // still have sent is skipped, a path that cannot be listed as one case.
+  const std::vector<std::string> want = {
+      one + "#1 ok AA - O1 timed",
+      one + "#2 failed AE - O2 timed",
+      one + "#3 no-ack - " + timedOut + " O3 timed",
+      tree + "/a.hl7#1 no-ack - " + timedOut + " A1 timed",
+      tree + "/b.hl7 error - " + stopped + " ",
+      tree + "/c.hl7#1 skipped - - C1",
+      tree + "/c.hl7#2 skipped - - C2",
+      d.path("nope") + " skipped - - ",
+      d.path("last.hl7") + "#1 skipped - - L1",
+  };
+  EXPECT_EQ(dumpReport(rep), want);
+  EXPECT_EQ(rep.StopError, stopped);
+  EXPECT_EQ(rep.StopAt, tree + "/b.hl7");
+  EXPECT_EQ(rep.Sent, 4);
+  EXPECT_EQ(rep.Failed, 3);
+  ASSERT_EQ(rep.Messages.size(), want.size());
+  EXPECT_EQ(rep.Messages[1].Status, "ACK AE");
+  EXPECT_EQ(rep.Messages[1].File, one);
+  EXPECT_EQ(rep.Messages[1].Position, 2);
+}
+
+TEST(Send, RecordsTheMessageWhoseWriteFailed) {
+  TempDir d;
+  std::string file = d.path("a.hl7");
+  std::string text;
+  for (int i = 0; i < 10; ++i)
+    text += msg("M" + std::to_string(i)) + "\r";
+  d.writeFile("a.hl7", text);
+  Peer peer([](Peer& p, int fd, Reader& r) {
+    if (p.next(r).Err) return;
+    (void)writeFull(fd, frame(reply("AA", "M0")));
+  });
+  SendOptions opt;
+  opt.NoAck = true;
+  opt.DelayNanos = 20 * kMs;
+  SendReport rep;
+  SendRun run = runSend(peer, {file}, opt, &rep);
+  ASSERT_EQ(run.Status, 1);
+  ASSERT_EQ(run.Err.size(), 1u);
+  // Each line printed is a message not checked; the next one is the error,
+  // the rest of the file skipped.
+  const size_t sent = run.Out.size();
+  ASSERT_LT(sent, 10u);
+  std::vector<std::string> want;
+  for (size_t i = 0; i < 10; ++i) {
+    const std::string label = file + "#" + std::to_string(i + 1);
+    const std::string id = "M" + std::to_string(i);
+    if (i < sent) want.push_back(label + " not-checked - - " + id);
+    if (i == sent) {
+      want.push_back(label + " error - " +
+                     run.Err[0].substr(0, run.Err[0].size() - 1) + " ");
+    }
+    if (i > sent) want.push_back(label + " skipped - - " + id);
+  }
+  EXPECT_EQ(dumpReport(rep), want);
+  EXPECT_EQ(rep.Sent, static_cast<int64_t>(sent));
 }
 
 TEST(Net, DialAddresses) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -276,7 +277,7 @@ Place parsePlace(std::string_view where) {
     p.Structure = true;
     return p;
   }
-  size_t i = where.find_first_of("[-");
+  size_t i = std::min(where.find_first_of("[-"), where.size());
   p.Seg = where.substr(0, i);
   if (p.Seg.empty()) return p;
   if (i < where.size() && where[i] == '[') {
