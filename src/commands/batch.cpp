@@ -49,7 +49,8 @@ PairStats comparePair(const Comparer& cmp, const MessageFile& a,
     for (Diff& d : diffs) {
       std::string loc = normalizeWhere(d.Where);
       if (listed != nullptr && listed->size() < kListedDiffs) {
-        d.Label = "#" + std::to_string(i + 1);
+        d.Label = '#';
+        d.Label += std::to_string(i + 1);
         listed->push_back(std::move(d));
       }
       if (seen.contains(loc)) continue;
