@@ -125,7 +125,7 @@ void appendPageHead(std::string& out, std::string_view title) {
       "<meta name=\"viewport\" content=\"width=device-width, "
       "initial-scale=1\">\n"
       "<meta name=\"color-scheme\" content=\"light dark\">\n<title>";
-  appendHtml(out, title);
+  appendAttrText(out, title);
   out += "</title>\n<style>";
   out += kStyle;
   out += "</style>\n</head>\n<body>\n";

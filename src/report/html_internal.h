@@ -11,13 +11,13 @@
 
 namespace segsift {
 
-// Appends s as HTML text (also fit for a quoted attribute): markup
-// characters as references, control characters, C1 controls and bytes that
-// do not begin a well-formed UTF-8 sequence as a marked \x.. escape.
+// Appends s as HTML text: markup characters as references, control
+// characters, C1 controls and bytes that do not begin a well-formed UTF-8
+// sequence as a marked \x.. escape.
 void appendHtml(std::string& out, std::string_view s);
 
-// Appends s for a quoted attribute: like appendHtml, but escapes are plain
-// text.
+// Appends s for a quoted attribute or the title: like appendHtml, but the
+// escapes are plain text.
 void appendAttrText(std::string& out, std::string_view s);
 
 // A location of a difference taken apart: 'OBX[2]-5(3).1' is segment OBX,
