@@ -58,37 +58,49 @@ measure() {
 
 find "$old" "$new" -type f -print0 | xargs -0 cat >/dev/null
 
-measure "$bin" compare -quiet "$old" "$new"
-plain_secs=$secs
-plain_rss=$rss_kb
-measure "$bin" compare -quiet -json "$scratch/r.json" "$old" "$new"
-json_secs=$secs
-json_rss=$rss_kb
-json_bytes=$(stat -c %s "$scratch/r.json")
-measure "$bin" compare -quiet -html "$scratch/r.html" "$old" "$new"
-html_secs=$secs
-html_rss=$rss_kb
-html_bytes=$(stat -c %s "$scratch/r.html")
-pairs=$(grep -c '^{"type":"pair"' "$scratch/r.json" || true)
-shown=$(grep -o '<details class="pair"' "$scratch/r.html" | wc -l)
+# Runs the three forms with the options given; prints their figures and
+# the ratios beside the targets.
+run_set() {
+  local title=$1
+  shift
+  echo "== $title"
+  measure "$bin" compare -quiet "$@" "$old" "$new"
+  plain_secs=$secs
+  plain_rss=$rss_kb
+  measure "$bin" compare -quiet "$@" -json "$scratch/r.json" "$old" "$new"
+  json_secs=$secs
+  json_rss=$rss_kb
+  json_bytes=$(stat -c %s "$scratch/r.json")
+  measure "$bin" compare -quiet "$@" -html "$scratch/r.html" "$old" "$new"
+  html_secs=$secs
+  html_rss=$rss_kb
+  html_bytes=$(stat -c %s "$scratch/r.html")
+  pairs=$(grep -c '^{"type":"pair"' "$scratch/r.json" || true)
+  shown=$(grep -o '<details class="pair"' "$scratch/r.html" | wc -l)
 
-printf '%-34s %7.2f s  peak RSS %6d MB\n' "compare -quiet" "$plain_secs" \
-  "$((plain_rss / 1024))"
-printf '%-34s %7.2f s  peak RSS %6d MB  file %d MB, %d pairs\n' \
-  "compare -quiet -json" "$json_secs" "$((json_rss / 1024))" \
-  "$((json_bytes / 1048576))" "$pairs"
-printf '%-34s %7.2f s  peak RSS %6d MB  file %d MB, %d pairs rendered\n' \
-  "compare -quiet -html" "$html_secs" "$((html_rss / 1024))" \
-  "$((html_bytes / 1048576))" "$shown"
-awk -v p="$plain_secs" -v j="$json_secs" -v h="$html_secs" \
-  -v pr="$plain_rss" -v hr="$html_rss" 'BEGIN {
-  p = (p > 0 ? p : 0.01)
-  jr = j / p
-  printf "-json time:  %.2fx of plain (target <= 1.30)  %s\n", jr,
-    (jr <= 1.30 ? "ok" : "ABOVE TARGET")
-  printf "-html time:  %.2fx of plain, %+.2f s (target within a few seconds, <= 5 s)  %s\n",
-    h / p, h - p, (h - p <= 5 ? "ok" : "ABOVE TARGET")
-  m = hr / (pr > 0 ? pr : 1)
-  printf "-html memory: %.2fx of plain (target <= 1.10)  %s\n", m,
-    (m <= 1.10 ? "ok" : "ABOVE TARGET")
-}'
+  printf '%-34s %7.2f s  peak RSS %6d MB\n' "compare -quiet" "$plain_secs" \
+    "$((plain_rss / 1024))"
+  printf '%-34s %7.2f s  peak RSS %6d MB  file %d MB, %d pairs\n' \
+    "compare -quiet -json" "$json_secs" "$((json_rss / 1024))" \
+    "$((json_bytes / 1048576))" "$pairs"
+  printf '%-34s %7.2f s  peak RSS %6d MB  file %d MB, %d pairs rendered\n' \
+    "compare -quiet -html" "$html_secs" "$((html_rss / 1024))" \
+    "$((html_bytes / 1048576))" "$shown"
+  awk -v p="$plain_secs" -v j="$json_secs" -v h="$html_secs" \
+    -v pr="$plain_rss" -v hr="$html_rss" 'BEGIN {
+    p = (p > 0 ? p : 0.01)
+    jr = j / p
+    printf "-json time:  %.2fx of plain (target <= 1.30)  %s\n", jr,
+      (jr <= 1.30 ? "ok" : "ABOVE TARGET")
+    printf "-html time:  %.2fx of plain, %+.2f s (target within a few seconds, <= 5 s)  %s\n",
+      h / p, h - p, (h - p <= 5 ? "ok" : "ABOVE TARGET")
+    m = hr / (pr > 0 ? pr : 1)
+    printf "-html memory: %.2fx of plain (target <= 1.10)  %s\n", m,
+      (m <= 1.10 ? "ok" : "ABOVE TARGET")
+  }'
+}
+
+run_set "default ignore list"
+# Nothing ignored: every pair whose time stamp or control ID changed
+# differs too, so the files hold several times more pairs.
+run_set "-ignore \"\"" -ignore ""
