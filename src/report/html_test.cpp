@@ -160,11 +160,11 @@ TEST(HtmlSideBySide, MarksWhatDiffers) {
   }
 }
 
-loaded parsedAs(std::string text, std::string label) {
+Message parsedAs(std::string text, std::string label) {
   Parsed p = parseMessage(std::move(text));
   p.Msg.Label = label;
   p.Msg.Source = "f" + label;
-  return loaded{std::move(p.Msg), p.D};
+  return std::move(p.Msg);
 }
 
 size_t count(const std::string& s, const std::string& part) {
@@ -181,12 +181,14 @@ TEST(HtmlReport, PairsPastTheLimitAreListedByLabel) {
   r.KeepPage = true;
   for (size_t i = 1; i <= kHtmlMaxPairs + 2; ++i) {
     const std::string label = "#" + std::to_string(i);
-    loaded o = parsedAs("MSH|^~\\&|A\rPID|1|x", label);
-    loaded n = parsedAs("MSH|^~\\&|A\rPID|1|y", label);
+    Message o = parsedAs("MSH|^~\\&|A\rPID|1|x", label);
+    Message n = parsedAs("MSH|^~\\&|A\rPID|1|y", label);
     addPair(r, o, n, {Diff{label, "PID-2", "x", "y"}});
   }
-  for (size_t i = 0; i < kHtmlMaxPairs + 1; ++i)
-    addOneSided(r, parsedAs("MSH|^~\\&|A", "o" + std::to_string(i)), true);
+  for (size_t i = 0; i < kHtmlMaxPairs + 1; ++i) {
+    const std::string label = "o" + std::to_string(i);
+    addOneSided(r, label, "f" + label, "MSH|^~\\&|A", true);
+  }
   ASSERT_EQ(r.Pairs.size(), kHtmlMaxPairs + 2);
   EXPECT_TRUE(r.Pairs[kHtmlMaxPairs - 1].HasTexts);
   EXPECT_FALSE(r.Pairs[kHtmlMaxPairs].HasTexts);
@@ -233,7 +235,7 @@ TEST(HtmlReport, KeepsOnlyWhatIsAskedFor) {
     r.KeepPage = c.page;
     addPair(r, parsedAs("MSH|^~\\&|A", "#1"), parsedAs("MSH|^~\\&|B", "#1"),
             {Diff{"#1", "MSH-3", "A", "B"}, Diff{"#1", "MSH-4", "", "x"}});
-    addOneSided(r, parsedAs("MSH|^~\\&|C", "#2"), false);
+    addOneSided(r, "#2", "f#2", "MSH|^~\\&|C", false);
     EXPECT_EQ(r.Pairs.size(), c.wantPairs);
     EXPECT_EQ(r.Diffs.size(), c.wantDiffs);
     EXPECT_EQ(r.OnlyNew.size(), c.items ? 1u : 0u);
