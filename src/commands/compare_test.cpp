@@ -101,8 +101,15 @@ void writeTrees(const TempDir& dir, uint64_t seed, int files) {
 
 struct runOutcome {
   int status = 0;
-  std::string out, err, csv;
+  std::string out, err, csv, json, html;
 };
+
+// Reads a file the run wrote and removes it, or says that there is none.
+std::string takeFile(const std::string& path) {
+  ReadResult f = readFile(path);
+  ::unlink(path.c_str());
+  return f.Err ? "<no file>" : f.Data;
+}
 
 // Runs on the workers asked however small the trees are, so that the threads
 // meet.
@@ -113,20 +120,22 @@ runOutcome run(const TempDir& dir, CompareRequest req, bool stream,
   req.Pair.WorkPerWorker = 1;
   req.Pair.PieceBytes = pieceBytes;
   runOutcome o;
-  const std::string csv = dir.path("diffs.csv");
-  req.CSVPath = csv;
+  req.CSVPath = dir.path("diffs.csv");
+  req.Reports.Json = dir.path("report.json");
+  req.Reports.Html = dir.path("report.html");
   o.status =
       runCompare(req, CompareOutput{[&](std::string_view t) { o.out += t; },
                                     [&](std::string_view t) { o.err += t; }});
-  ReadResult f = readFile(csv);
-  o.csv = f.Err ? "<no file>" : f.Data;
-  ::unlink(csv.c_str());
+  o.csv = takeFile(req.CSVPath);
+  o.json = takeFile(req.Reports.Json);
+  o.html = takeFile(req.Reports.Html);
   return o;
 }
 
 std::string dump(const runOutcome& o) {
   return "status " + std::to_string(o.status) + "\n--- out\n" + o.out +
-         "--- err\n" + o.err + "--- csv\n" + o.csv;
+         "--- err\n" + o.err + "--- csv\n" + o.csv + "--- json\n" + o.json +
+         "--- html\n" + o.html;
 }
 
 CompareRequest request(const TempDir& dir, std::string_view oldRel,
@@ -158,6 +167,10 @@ TEST(CompareTrees, StreamedAgreesWithGlobalPairing) {
     req.Strict = c.strict;
     const std::string global = dump(run(dir, req, false, 1));
     ASSERT_NE(global.find("status 1\n"), std::string::npos) << global;
+    ASSERT_NE(global.find("{\"type\":\"pair\""), std::string::npos);
+    ASSERT_NE(global.find("{\"type\":\"only-new\""), std::string::npos);
+    ASSERT_NE(global.find("<details class=\"pair\""), std::string::npos);
+    ASSERT_NE(global.find("<details class=\"one\""), std::string::npos);
     if (!c.quiet) {
       ASSERT_NE(global.find("ONLY IN NEW"), std::string::npos) << global;
     }
@@ -238,6 +251,8 @@ TEST(CompareTrees, ErrorsAgreeWithGlobalPairing) {
       EXPECT_EQ(o.out, "");
       EXPECT_EQ(o.err, want);
       EXPECT_EQ(o.csv, "<no file>");
+      EXPECT_EQ(o.json, "<no file>");
+      EXPECT_EQ(o.html, "<no file>");
     }
   }
 }

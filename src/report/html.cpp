@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "message/message.h"
 #include "os/os.h"
 #include "report/html_internal.h"
 #include "report/report.h"
@@ -300,11 +301,46 @@ void appendPair(std::string& out, const ComparePair& p, const Diff* diffs,
   out += "</details>\n";
 }
 
-// A message's text with one segment a line.
-std::string segmentLines(std::string_view raw) {
-  std::string out(raw);
-  std::replace(out.begin(), out.end(), '\r', '\n');
-  return out;
+// The message texts of the file last read, for one-sided messages whose
+// text was not kept: they come file by file, so each file is read once.
+struct TextCache {
+  std::string Path;
+  std::vector<std::string> Texts;
+  bool Read = false;
+};
+
+// Returns the text of the message that a source 'PATH#N' names, or the
+// empty text when the file cannot be read or has no message N.
+std::string textAt(TextCache& cache, std::string_view source) {
+  const size_t hash = source.rfind('#');
+  if (hash == std::string_view::npos) return {};
+  const std::string path(source.substr(0, hash));
+  size_t n = 0;
+  for (char ch : source.substr(hash + 1)) {
+    if (ch < '0' || ch > '9') return {};
+    n = n * 10 + static_cast<size_t>(ch - '0');
+  }
+  if (!cache.Read || cache.Path != path) {
+    cache.Path = path;
+    cache.Read = true;
+    ReadResult file = readFile(path);
+    cache.Texts =
+        file.Err ? std::vector<std::string>() : splitMessages(file.Data);
+  }
+  if (n < 1 || n > cache.Texts.size()) return {};
+  return cache.Texts[n - 1];
+}
+
+// Appends a message's text with one segment a line.
+void appendSegmentLines(std::string& out, std::string_view raw) {
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t end = raw.find('\r', start);
+    if (end == std::string_view::npos) end = raw.size();
+    if (start > 0) out += '\n';
+    appendHtml(out, raw.substr(start, end - start));
+    start = end + 1;
+  }
 }
 
 void appendOneSided(std::string& out, std::string_view title,
@@ -316,6 +352,7 @@ void appendOneSided(std::string& out, std::string_view title,
   out += title;
   out += " (" + std::to_string(list.size()) + ")</h2>\n";
   bool listOpen = false;
+  TextCache cache;
   for (const OneSided& s : list) {
     if (s.HasText) {
       out += "<details class=\"one\" data-key=\"";
@@ -325,7 +362,8 @@ void appendOneSided(std::string& out, std::string_view title,
       out += "</span> &mdash; <code>";
       appendHtml(out, s.Source);
       out += "</code></summary>\n<pre>";
-      appendHtml(out, segmentLines(s.Text));
+      appendSegmentLines(out,
+                         s.Text.empty() ? textAt(cache, s.Source) : s.Text);
       out += "</pre>\n</details>\n";
       continue;
     }

@@ -214,6 +214,33 @@ TEST(HtmlReport, PairsPastTheLimitAreListedByLabel) {
             std::string::npos);
 }
 
+TEST(HtmlReport, OneSidedTextReadAgainFromItsSource) {
+  TempDir d;
+  d.writeFile("old.hl7", "MSH|^~\\&|A|1\rPID|<1>\nMSH|^~\\&|A|2\rPID|2\n");
+  CompareReport r;
+  r.KeepItems = true;
+  r.KeepPage = true;
+  const std::string old = d.path("old.hl7");
+  addOneSided(r, "#2", old + "#2", {}, true);
+  addOneSided(r, "#1", old + "#1", {}, true);
+  addOneSided(r, "#3", old + "#3", {}, true);
+  addOneSided(r, "#1", d.path("gone.hl7") + "#1", {}, true);
+  addOneSided(r, "kept", "x#1", "MSH|^~\\&|K", true);
+  ASSERT_FALSE(writeCompareHTML(d.path("r.html"), r));
+  ReadResult page = readFile(d.path("r.html"));
+  ASSERT_FALSE(page.Err);
+  std::vector<std::string> texts;
+  static const std::regex pre("<pre>([^<]*)</pre>");
+  for (auto it = std::sregex_iterator(page.Data.begin(), page.Data.end(), pre);
+       it != std::sregex_iterator(); ++it)
+    texts.push_back((*it)[1]);
+  // One segment a line; a message that cannot be found again shows empty.
+  const std::vector<std::string> want = {"MSH|^~\\&amp;|A|2\nPID|2",
+                                         "MSH|^~\\&amp;|A|1\nPID|&lt;1&gt;", "",
+                                         "", "MSH|^~\\&amp;|K"};
+  EXPECT_EQ(texts, want);
+}
+
 TEST(HtmlReport, KeepsOnlyWhatIsAskedFor) {
   struct Case {
     std::string name;

@@ -111,6 +111,9 @@ def test_compare(b, segsift, work):
     check(type_filter(b, "pid-5.1") == "2 of 4 shown", "filter by location, any case")
     check(type_filter(b, "#5") == "1 of 4 shown" and visible(b, "details.one") == 1,
           "filter by label")
+    one = b.eval('document.querySelector("details.one pre").textContent')
+    check(one.startswith("MSH|^~\\&|SND|") and "|C5|P|2.5\nPID|" in one,
+          "one-sided message with its text: %r" % one[:120])
     check(type_filter(b, "") == "4 of 4 shown", "filter cleared")
     b.eval('document.getElementById("expand").click()')
     check(b.eval('Array.from(document.querySelectorAll("details")).every(e => e.open)'), "expand all")
