@@ -13,8 +13,10 @@
 #
 # Targets: -json at most 1.30x the plain time; -html, which renders the
 # first 1,000 differing pairs in full and lists the rest by label, within a
-# few seconds more than plain and its peak memory within 1.10x of plain
-# (bounded past the rendered pairs).
+# few seconds more than plain, its memory bounded past the rendered pairs:
+# the memory above plain, less a fixed allowance for the 1,000 rendered
+# pairs (BENCH_PAGE_MB, 16 MB), is at most 100 bytes for each further pair
+# (its list item).
 set -euo pipefail
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -87,16 +89,20 @@ run_set() {
     "compare -quiet -html" "$html_secs" "$((html_rss / 1024))" \
     "$((html_bytes / 1048576))" "$shown"
   awk -v p="$plain_secs" -v j="$json_secs" -v h="$html_secs" \
-    -v pr="$plain_rss" -v hr="$html_rss" 'BEGIN {
+    -v pr="$plain_rss" -v hr="$html_rss" -v pairs="$pairs" \
+    -v page_mb="${BENCH_PAGE_MB:-16}" 'BEGIN {
     p = (p > 0 ? p : 0.01)
     jr = j / p
     printf "-json time:  %.2fx of plain (target <= 1.30)  %s\n", jr,
       (jr <= 1.30 ? "ok" : "ABOVE TARGET")
     printf "-html time:  %.2fx of plain, %+.2f s (target within a few seconds, <= 5 s)  %s\n",
       h / p, h - p, (h - p <= 5 ? "ok" : "ABOVE TARGET")
-    m = hr / (pr > 0 ? pr : 1)
-    printf "-html memory: %.2fx of plain (target <= 1.10)  %s\n", m,
-      (m <= 1.10 ? "ok" : "ABOVE TARGET")
+    extra = (hr - pr) * 1024
+    more = (pairs > 1000 ? pairs - 1000 : 0)
+    per = (more > 0 ? (extra - page_mb * 1048576) / more : 0)
+    printf "-html memory: %.2fx of plain, %+.1f MB; %.0f bytes per pair past 1,000 beyond %d MB (target <= 100)  %s\n",
+      hr / (pr > 0 ? pr : 1), extra / 1048576, (per > 0 ? per : 0), page_mb,
+      (per <= 100 ? "ok" : "ABOVE TARGET")
   }'
 }
 

@@ -84,7 +84,7 @@ std::vector<ReportSink> reportSinks(reportState& r) {
   };
   std::vector<ReportSink> sinks{console, tally};
   // Only the files need the differences kept; the tally needs counts.
-  if (r.files.KeepDiffs || r.files.KeepItems) {
+  if (r.files.Csv || r.files.Json || r.files.Html) {
     ReportSink files;
     files.Pair = [&r](const PairReport& p) {
       addPair(r.files, p.Old.Msg, p.New.Msg, p.Diffs);
@@ -221,10 +221,9 @@ int runCompare(const CompareRequest& req, const CompareOutput& out) {
   if (!loadSides(req, out, sides)) return 2;
   const Comparer cmp(IgnoreSet{req.Ignore}, req.Strict);
   reportState report{req, out, {}, {}, {}, {}, {}};
-  report.files.KeepDiffs = !req.CSVPath.empty() || !req.Reports.Json.empty();
-  report.files.KeepItems =
-      !req.Reports.Json.empty() || !req.Reports.Html.empty();
-  report.files.KeepPage = !req.Reports.Html.empty();
+  report.files.Csv = !req.CSVPath.empty();
+  report.files.Json = !req.Reports.Json.empty();
+  report.files.Html = !req.Reports.Html.empty();
   PairingResult paired = pairSides(sides, req.Pair, cmp, reportSinks(report));
   if (paired.Err) {
     out.Err(paired.Err->Msg + "\n");

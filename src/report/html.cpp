@@ -279,26 +279,46 @@ void appendDiffTable(std::string& out, const Diff* diffs, size_t count) {
 void appendPair(std::string& out, const ComparePair& p, const Diff* diffs,
                 size_t index) {
   out += "<details class=\"pair\" id=\"pair-" + std::to_string(index) + "\"";
-  appendFilterKey(out, p.Label, diffs, p.Kept);
+  appendFilterKey(out, p.Label, diffs, p.Count);
   out += " data-count>\n<summary><span class=\"lbl\">";
   appendHtml(out, p.Label);
-  out += "</span> &mdash; " + std::to_string(p.Total) + " difference(s): ";
-  appendHtml(out, shortLocations(diffs, p.Kept));
+  out += "</span> &mdash; " + std::to_string(p.Count) + " difference(s): ";
+  appendHtml(out, shortLocations(diffs, p.Count));
   out += "</summary>\n<p class=\"src\">old: <code>";
   appendHtml(out, p.OldSource);
   out += "</code> &nbsp; new: <code>";
   appendHtml(out, p.NewSource);
   out += "</code></p>\n";
-  for (size_t i = 0; i < p.Kept; ++i) {
+  for (size_t i = 0; i < p.Count; ++i) {
     if (diffs[i].Where != "STRUCTURE") continue;
     out +=
         "<p class=\"note\">The list of segments differs (STRUCTURE "
         "below).</p>\n";
     break;
   }
-  appendSideBySide(out, p.OldText, p.NewText, diffs, p.Kept);
-  appendDiffTable(out, diffs, p.Kept);
+  appendSideBySide(out, p.OldText, p.NewText, diffs, p.Count);
+  appendDiffTable(out, diffs, p.Count);
   out += "</details>\n";
+}
+
+// A page being written: pieces are made in Out and go to the file once Out
+// has grown, so that the page is never held whole.
+struct Page {
+  BufferedFile F;
+  std::string Out;
+};
+
+void spill(Page& p) {
+  if (p.Out.size() < (size_t{1} << 16)) return;
+  bufferedWrite(p.F, p.Out);
+  p.Out.clear();
+}
+
+MaybeError finishPage(Page& p) {
+  bufferedWrite(p.F, p.Out);
+  MaybeError err = bufferedFlush(p.F);
+  closeFile(p.F);
+  return err;
 }
 
 // The message texts of the file last read, for one-sided messages whose
@@ -343,9 +363,10 @@ void appendSegmentLines(std::string& out, std::string_view raw) {
   }
 }
 
-void appendOneSided(std::string& out, std::string_view title,
-                    std::string_view id, const std::vector<OneSided>& list) {
+void appendOneSided(Page& page, std::string_view title, std::string_view id,
+                    const std::vector<OneSided>& list) {
   if (list.empty()) return;
+  std::string& out = page.Out;
   out += "<section id=\"";
   out += id;
   out += "\">\n<h2>";
@@ -354,6 +375,7 @@ void appendOneSided(std::string& out, std::string_view title,
   bool listOpen = false;
   TextCache cache;
   for (const OneSided& s : list) {
+    spill(page);
     if (s.HasText) {
       out += "<details class=\"one\" data-key=\"";
       appendAttrText(out, s.Label);
@@ -383,40 +405,29 @@ void appendOneSided(std::string& out, std::string_view title,
   out += "</section>\n";
 }
 
-MaybeError writePage(const std::string& path, std::string_view page) {
-  BufferedFile f;
-  if (MaybeError err = createFile(f, path)) return err;
-  bufferedWrite(f, page);
-  MaybeError err = bufferedFlush(f);
-  closeFile(f);
-  return err;
-}
-
-void appendPairs(std::string& out, const CompareReport& r) {
+void appendPairs(Page& page, const CompareReport& r) {
+  std::string& out = page.Out;
+  const size_t total = r.Pairs.size() + r.MoreCount;
   out += "<section id=\"pairs\">\n<h2>Differing pairs (" +
-         std::to_string(r.Pairs.size()) + ")</h2>\n";
+         std::to_string(total) + ")</h2>\n";
   appendControls(out, false);
-  if (r.Pairs.empty()) out += "<p class=\"note\">None.</p>\n";
-  size_t shown = 0;
-  for (const ComparePair& p : r.Pairs) {
-    if (!p.HasTexts) continue;
-    appendPair(out, p, r.Diffs.data() + p.First, ++shown);
+  if (total == 0) out += "<p class=\"note\">None.</p>\n";
+  for (size_t i = 0; i < r.Pairs.size(); ++i) {
+    const ComparePair& p = r.Pairs[i];
+    appendPair(out, p, r.Diffs.data() + p.First, i + 1);
+    spill(page);
   }
-  if (shown < r.Pairs.size()) {
-    out += "<h2>More differing pairs (" +
-           std::to_string(r.Pairs.size() - shown) + ")</h2>\n";
+  if (r.MoreCount > 0) {
+    out +=
+        "<h2>More differing pairs (" + std::to_string(r.MoreCount) + ")</h2>\n";
     out += "<p class=\"note\">Only the first " + std::to_string(kHtmlMaxPairs) +
            " differing pairs are shown in full; these are listed by label. "
            "The <code>-json</code> or <code>-csv</code> report holds all "
            "their differences.</p>\n<ul class=\"more\">\n";
-    for (const ComparePair& p : r.Pairs) {
-      if (p.HasTexts) continue;
-      out += "<li data-key=\"";
-      appendAttrText(out, p.Label);
-      out += "\" data-count>";
-      appendHtml(out, p.Label);
-      out += " &mdash; " + std::to_string(p.Total) + " difference(s)</li>\n";
-    }
+    spill(page);
+    bufferedWrite(page.F, out);
+    out.clear();
+    bufferedWrite(page.F, r.MorePairs);
     out += "</ul>\n";
   }
   out += "</section>\n";
@@ -500,8 +511,18 @@ void appendBatchDetails(std::string& out, const BatchFile& b, size_t index) {
 
 }  // namespace
 
+void appendMoreItem(std::string& out, std::string_view label, size_t diffs) {
+  out += "<li data-key=\"";
+  appendAttrText(out, label);
+  out += "\" data-count>";
+  appendHtml(out, label);
+  out += " &mdash; " + std::to_string(diffs) + " difference(s)</li>\n";
+}
+
 MaybeError writeCompareHTML(const std::string& path, const CompareReport& r) {
-  std::string out;
+  Page page;
+  if (MaybeError err = createFile(page.F, path)) return err;
+  std::string& out = page.Out;
   std::string title = "segsift compare";
   for (const std::string& op : r.Run.Options.Operands)
     title += " " + op;
@@ -516,15 +537,17 @@ MaybeError writeCompareHTML(const std::string& path, const CompareReport& r) {
                       {"Only in new", static_cast<int64_t>(r.OnlyNew.size())}});
   out += "</section>\n";
   appendTally(out, r.Tally);
-  appendPairs(out, r);
-  appendOneSided(out, "Only in old", "only-old", r.OnlyOld);
-  appendOneSided(out, "Only in new", "only-new", r.OnlyNew);
+  appendPairs(page, r);
+  appendOneSided(page, "Only in old", "only-old", r.OnlyOld);
+  appendOneSided(page, "Only in new", "only-new", r.OnlyNew);
   appendPageTail(out);
-  return writePage(path, out);
+  return finishPage(page);
 }
 
 MaybeError writeBatchHTML(const std::string& path, const BatchReport& r) {
-  std::string out;
+  Page page;
+  if (MaybeError err = createFile(page.F, path)) return err;
+  std::string& out = page.Out;
   std::string title = "segsift batch";
   for (const std::string& op : r.Run.Options.Operands)
     title += " " + op;
@@ -553,6 +576,7 @@ MaybeError writeBatchHTML(const std::string& path, const BatchReport& r) {
   for (size_t i = 0; i < r.Files.size(); ++i) {
     const BatchFile& b = r.Files[i];
     appendBatchRow(out, b, i + 1, b.Tag == "DIFF" && b.Diffs > 0);
+    spill(page);
   }
   out += "</tbody></table>\n</section>\n";
   out += "<section id=\"differences\">\n<h2>Differences by file</h2>\n";
@@ -561,12 +585,13 @@ MaybeError writeBatchHTML(const std::string& path, const BatchReport& r) {
     const BatchFile& b = r.Files[i];
     if (b.Tag != "DIFF" || b.Diffs == 0) continue;
     appendBatchDetails(out, b, i + 1);
+    spill(page);
     any = true;
   }
   if (!any) out += "<p class=\"note\">None.</p>\n";
   out += "</section>\n";
   appendPageTail(out);
-  return writePage(path, out);
+  return finishPage(page);
 }
 
 }  // namespace segsift

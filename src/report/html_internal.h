@@ -20,6 +20,9 @@ void appendHtml(std::string& out, std::string_view s);
 // escapes are plain text.
 void appendAttrText(std::string& out, std::string_view s);
 
+// Appends the page's list item of a differing pair not shown in full.
+void appendMoreItem(std::string& out, std::string_view label, size_t diffs);
+
 // A location of a difference taken apart: 'OBX[2]-5(3).1' is segment OBX,
 // occurrence 2, field 5, repetition 3, component 1. Numbers not written
 // are 0; a location that is not of this form has Known false.

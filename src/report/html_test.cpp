@@ -177,8 +177,7 @@ size_t count(const std::string& s, const std::string& part) {
 
 TEST(HtmlReport, PairsPastTheLimitAreListedByLabel) {
   CompareReport r;
-  r.KeepItems = true;
-  r.KeepPage = true;
+  r.Html = true;
   for (size_t i = 1; i <= kHtmlMaxPairs + 2; ++i) {
     const std::string label = "#" + std::to_string(i);
     Message o = parsedAs("MSH|^~\\&|A\rPID|1|x", label);
@@ -189,13 +188,18 @@ TEST(HtmlReport, PairsPastTheLimitAreListedByLabel) {
     const std::string label = "o" + std::to_string(i);
     addOneSided(r, label, "f" + label, "MSH|^~\\&|A", true);
   }
-  ASSERT_EQ(r.Pairs.size(), kHtmlMaxPairs + 2);
-  EXPECT_TRUE(r.Pairs[kHtmlMaxPairs - 1].HasTexts);
-  EXPECT_FALSE(r.Pairs[kHtmlMaxPairs].HasTexts);
-  // Only the differences the page shows are kept without -json or -csv.
+  // Past the pairs shown a pair keeps only its list item; only the
+  // differences the page shows are kept without -json or -csv.
+  ASSERT_EQ(r.Pairs.size(), kHtmlMaxPairs);
+  EXPECT_EQ(r.Pairs.back().OldText, "MSH|^~\\&|A\rPID|1|x");
+  EXPECT_EQ(r.MoreCount, 2u);
+  EXPECT_EQ(r.MorePairs,
+            "<li data-key=\"#1001\" data-count>#1001 &mdash; 1 "
+            "difference(s)</li>\n"
+            "<li data-key=\"#1002\" data-count>#1002 &mdash; 1 "
+            "difference(s)</li>\n");
   EXPECT_EQ(r.Diffs.size(), kHtmlMaxPairs);
-  EXPECT_EQ(r.Pairs[kHtmlMaxPairs].Kept, 0u);
-  EXPECT_EQ(r.Pairs[kHtmlMaxPairs].Total, 1u);
+  EXPECT_EQ(r.JsonPairs, "");
   EXPECT_TRUE(r.OnlyOld[kHtmlMaxPairs - 1].HasText);
   EXPECT_FALSE(r.OnlyOld[kHtmlMaxPairs].HasText);
   EXPECT_TRUE(r.OnlyOld[kHtmlMaxPairs].Text.empty());
@@ -218,8 +222,7 @@ TEST(HtmlReport, OneSidedTextReadAgainFromItsSource) {
   TempDir d;
   d.writeFile("old.hl7", "MSH|^~\\&|A|1\rPID|<1>\nMSH|^~\\&|A|2\rPID|2\n");
   CompareReport r;
-  r.KeepItems = true;
-  r.KeepPage = true;
+  r.Html = true;
   const std::string old = d.path("old.hl7");
   addOneSided(r, "#2", old + "#2", {}, true);
   addOneSided(r, "#1", old + "#1", {}, true);
@@ -244,31 +247,39 @@ TEST(HtmlReport, OneSidedTextReadAgainFromItsSource) {
 TEST(HtmlReport, KeepsOnlyWhatIsAskedFor) {
   struct Case {
     std::string name;
-    bool diffs, items, page;
+    bool csv, json, html;
     size_t wantPairs, wantDiffs;
-    bool wantTexts;
+    bool wantLine;
   };
   const Case cases[] = {
       {"nothing", false, false, false, 0, 0, false},
       {"csv", true, false, false, 0, 2, false},
-      {"json", true, true, false, 1, 2, false},
-      {"html", false, true, true, 1, 2, true},
+      {"json", false, true, false, 0, 0, true},
+      {"html", false, false, true, 1, 2, false},
+      {"all", true, true, true, 1, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CompareReport r;
-    r.KeepDiffs = c.diffs;
-    r.KeepItems = c.items;
-    r.KeepPage = c.page;
+    r.Csv = c.csv;
+    r.Json = c.json;
+    r.Html = c.html;
     addPair(r, parsedAs("MSH|^~\\&|A", "#1"), parsedAs("MSH|^~\\&|B", "#1"),
             {Diff{"#1", "MSH-3", "A", "B"}, Diff{"#1", "MSH-4", "", "x"}});
     addOneSided(r, "#2", "f#2", "MSH|^~\\&|C", false);
     EXPECT_EQ(r.Pairs.size(), c.wantPairs);
     EXPECT_EQ(r.Diffs.size(), c.wantDiffs);
-    EXPECT_EQ(r.OnlyNew.size(), c.items ? 1u : 0u);
+    EXPECT_EQ(r.OnlyNew.size(), c.json || c.html ? 1u : 0u);
+    EXPECT_EQ(r.JsonPairs,
+              c.wantLine
+                  ? "{\"type\":\"pair\",\"label\":\"#1\",\"old_source\":"
+                    "\"f#1\",\"new_source\":\"f#1\",\"diffs\":[{\"where\":"
+                    "\"MSH-3\",\"old\":\"A\",\"new\":\"B\"},{\"where\":"
+                    "\"MSH-4\",\"old\":\"\",\"new\":\"x\"}]}\n"
+                  : "");
     if (!r.Pairs.empty()) {
-      EXPECT_EQ(r.Pairs[0].HasTexts, c.wantTexts);
       EXPECT_EQ(r.Pairs[0].OldSource, "f#1");
+      EXPECT_EQ(r.Pairs[0].Count, 2u);
     }
   }
 }

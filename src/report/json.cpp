@@ -11,19 +11,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Utf8Char c = decodeUtf8(s, i);
-    if (!c.Valid) return false;
-    i += c.Len;
-  }
-  return true;
-}
-
 void appendBase64(std::string& out, std::string_view s) {
   static constexpr char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -51,8 +38,9 @@ void appendBase64(std::string& out, std::string_view s) {
 }
 
 // Appends s as a JSON string; a byte that does not begin a well-formed
-// UTF-8 sequence becomes U+FFFD.
-void appendString(std::string& out, std::string_view s) {
+// UTF-8 sequence becomes U+FFFD. Tells whether s was valid UTF-8.
+bool appendString(std::string& out, std::string_view s) {
+  bool valid = true;
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -75,6 +63,7 @@ void appendString(std::string& out, std::string_view s) {
         out.append(s.substr(i, c.Len));
       } else {
         out += "\xEF\xBF\xBD";
+        valid = false;
       }
       i += c.Len;
       continue;
@@ -109,6 +98,7 @@ void appendString(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+  return valid;
 }
 
 // One JSON object being built as one line: every member after the first
@@ -131,8 +121,7 @@ void appendKey(std::string& out, std::string_view name) {
 // base64 as NAME_base64.
 void addText(std::string& out, std::string_view name, std::string_view v) {
   appendKey(out, name);
-  appendString(out, v);
-  if (validUtf8(v)) return;
+  if (appendString(out, v)) return;
   out += ",\"";
   out += name;
   out += "_base64\":";
@@ -174,8 +163,7 @@ void addTexts(std::string& out, std::string_view name,
   bool valid = true;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
-    appendString(out, items[i]);
-    valid = valid && validUtf8(items[i]);
+    valid = appendString(out, items[i]) && valid;
   }
   out += ']';
   if (valid) return;
@@ -269,26 +257,28 @@ void writeOneSided(BufferedFile& f, std::string& line, std::string_view type,
 
 }  // namespace
 
+void appendPairLine(std::string& out, std::string_view label,
+                    std::string_view oldSource, std::string_view newSource,
+                    const std::vector<Diff>& diffs) {
+  out += "{\"type\":\"pair\"";
+  addText(out, "label", label);
+  addText(out, "old_source", oldSource);
+  addText(out, "new_source", newSource);
+  appendKey(out, "diffs");
+  out += '[';
+  for (size_t i = 0; i < diffs.size(); ++i) {
+    if (i > 0) out += ',';
+    appendDiff(out, diffs[i]);
+  }
+  out += "]}\n";
+}
+
 MaybeError writeCompareJSON(const std::string& path, const CompareReport& r) {
   BufferedFile f;
   if (MaybeError err = createFile(f, path)) return err;
   std::string line;
   writeRun(f, line, r.Run);
-  for (const ComparePair& p : r.Pairs) {
-    beginObject(line, "pair");
-    addText(line, "label", p.Label);
-    addText(line, "old_source", p.OldSource);
-    addText(line, "new_source", p.NewSource);
-    appendKey(line, "diffs");
-    line += '[';
-    for (size_t i = 0; i < p.Kept; ++i) {
-      if (i > 0) line += ',';
-      appendDiff(line, r.Diffs[p.First + i]);
-    }
-    line += ']';
-    endObject(line);
-    bufferedWrite(f, line);
-  }
+  bufferedWrite(f, r.JsonPairs);
   writeOneSided(f, line, "only-old", r.OnlyOld);
   writeOneSided(f, line, "only-new", r.OnlyNew);
   beginObject(line, "summary");

@@ -69,8 +69,12 @@ TEST(JsonReport, TextsAreUtf8WithTheExactBytesBeside) {
     SCOPED_TRACE(c.name);
     CompareReport r;
     r.Run = fixedRun("compare", {});
-    r.Diffs = {Diff{"#1", "PID-5", c.value, "x"}};
-    r.Pairs = {ComparePair{"#1", "o#1", "n#1", 0, 1, 1, false, "", ""}};
+    r.Json = true;
+    Message o, n;
+    o.Label = n.Label = "#1";
+    o.Source = "o#1";
+    n.Source = "n#1";
+    addPair(r, o, n, {Diff{"#1", "PID-5", c.value, "x"}});
     ASSERT_FALSE(writeCompareJSON(d.path("r.json"), r));
     EXPECT_EQ(secondLine(readBack(d.path("r.json"))),
               R"({"type":"pair","label":"#1","old_source":"o#1",)"
@@ -82,9 +86,13 @@ TEST(JsonReport, TextsAreUtf8WithTheExactBytesBeside) {
 TEST(JsonReport, CompareLinesInReportOrder) {
   CompareReport r;
   r.Run = fixedRun("compare", {"-json", "r.json", "a\xff", "b"});
-  r.Diffs = {Diff{"#2", "PID-5.1", "AA", "CA"},
-             Diff{"#2", "OBX[2]-5", "1", ""}};
-  r.Pairs = {ComparePair{"#2", "a#2", "b#2", 0, 2, 2, false, "", ""}};
+  r.Json = true;
+  Message o, n;
+  o.Label = n.Label = "#2";
+  o.Source = "a#2";
+  n.Source = "b#2";
+  addPair(r, o, n,
+          {Diff{"#2", "PID-5.1", "AA", "CA"}, Diff{"#2", "OBX[2]-5", "1", ""}});
   r.OnlyOld = {OneSided{"#3", "a#3", false, ""}};
   r.OnlyNew = {OneSided{"#4", "b#4", false, ""}};
   r.Matched = 2;

@@ -63,16 +63,13 @@ std::string formatSeconds(int64_t nanos);
 
 // ---- compare
 
-// One differing pair of a compare run.
+// One differing pair of a compare run that the HTML page shows in full.
 struct ComparePair {
   std::string Label;
   std::string OldSource;
   std::string NewSource;
   size_t First = 0;  // its differences in CompareReport::Diffs
-  size_t Kept = 0;   // how many of them were kept there
-  size_t Total = 0;  // how many it has
-  // The messages, kept for the HTML page (the first kHtmlMaxPairs only).
-  bool HasTexts = false;
+  size_t Count = 0;
   std::string OldText;  // Raw of each message
   std::string NewText;
 };
@@ -91,14 +88,19 @@ struct TallyRow {
   int64_t Count = 0;
 };
 
-// Everything the report files of a compare run hold, in report order.
+// Everything the CSV and report files of a compare run hold, in report
+// order. Each file keeps only what it writes: the JSON lines of the pairs
+// are made as the pairs come, so that their differences need not be kept.
 struct CompareReport {
   RunInfo Run;
-  bool KeepDiffs = false;  // every Diff, for -json and -csv
-  bool KeepItems = false;  // pairs and one-sided labels, for -json and -html
-  bool KeepPage = false;   // what the HTML page shows, for -html
-  std::vector<Diff> Diffs;
-  std::vector<ComparePair> Pairs;
+  bool Csv = false;                // every Diff, for the CSV file
+  bool Json = false;               // the pair lines and the one-sided labels
+  bool Html = false;               // what the page shows
+  std::vector<Diff> Diffs;         // all with Csv, else those the page shows
+  std::string JsonPairs;           // the "pair" lines
+  std::vector<ComparePair> Pairs;  // for the page, the first kHtmlMaxPairs
+  std::string MorePairs;  // the page's list items of the pairs after them
+  size_t MoreCount = 0;
   std::vector<OneSided> OnlyOld;
   std::vector<OneSided> OnlyNew;
   int64_t Matched = 0;
@@ -107,9 +109,14 @@ struct CompareReport {
 };
 
 // Records a differing pair (both messages with their Label, Source and Raw)
-// and takes its differences; keeps what the report files asked for need.
+// and its differences; keeps what the files asked for need.
 void addPair(CompareReport& r, const Message& o, const Message& n,
-             std::vector<Diff> diffs);
+             const std::vector<Diff>& diffs);
+
+// Appends the JSON line of a differing pair.
+void appendPairLine(std::string& out, std::string_view label,
+                    std::string_view oldSource, std::string_view newSource,
+                    const std::vector<Diff>& diffs);
 
 // Records a message of one side only; its text is kept for the page.
 void addOneSided(CompareReport& r, std::string_view label,

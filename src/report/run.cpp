@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "os/os.h"
+#include "report/html_internal.h"
 #include "report/report.h"
 #include "text/text.h"
 
@@ -135,36 +136,27 @@ void reportError(std::string_view prefix, const MaybeError& err) {
 }
 
 void addPair(CompareReport& r, const Message& o, const Message& n,
-             std::vector<Diff> diffs) {
-  const bool page = r.KeepPage && r.Pairs.size() < kHtmlMaxPairs;
-  const bool keep = r.KeepDiffs || page;
-  if (r.KeepItems) {
-    ComparePair p;
-    p.Label = o.Label;
-    p.OldSource = o.Source;
-    p.NewSource = n.Source;
-    p.First = r.Diffs.size();
-    p.Kept = keep ? diffs.size() : 0;
-    p.Total = diffs.size();
-    if (page) {
-      p.HasTexts = true;
-      p.OldText = o.Raw;
-      p.NewText = n.Raw;
-    }
-    r.Pairs.push_back(std::move(p));
+             const std::vector<Diff>& diffs) {
+  if (r.Json) appendPairLine(r.JsonPairs, o.Label, o.Source, n.Source, diffs);
+  const bool page = r.Html && r.Pairs.size() < kHtmlMaxPairs;
+  if (page) {
+    r.Pairs.push_back(ComparePair{o.Label, o.Source, n.Source, r.Diffs.size(),
+                                  diffs.size(), o.Raw, n.Raw});
+  } else if (r.Html) {
+    // Past the pairs shown only their list items are kept, a few bytes each.
+    appendMoreItem(r.MorePairs, o.Label, diffs.size());
+    ++r.MoreCount;
   }
-  if (!keep) return;
-  for (Diff& d : diffs)
-    r.Diffs.push_back(std::move(d));
+  if (r.Csv || page) r.Diffs.insert(r.Diffs.end(), diffs.begin(), diffs.end());
 }
 
 void addOneSided(CompareReport& r, std::string_view label,
                  std::string_view source, std::string_view text, bool old) {
-  if (!r.KeepItems) return;
+  if (!r.Json && !r.Html) return;
   OneSided s;
   s.Label = label;
   s.Source = source;
-  if (r.KeepPage && r.OnlyOld.size() + r.OnlyNew.size() < kHtmlMaxPairs) {
+  if (r.Html && r.OnlyOld.size() + r.OnlyNew.size() < kHtmlMaxPairs) {
     s.HasText = true;
     s.Text = text;
   }
