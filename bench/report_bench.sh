@@ -11,6 +11,8 @@
 # place). Every run uses -quiet, so the console report is small and the
 # figures are those of comparing and writing the file.
 #
+# Each figure is the fastest of three runs (memory: the largest peak).
+#
 # Targets: -json at most 1.30x the plain time; -html, which renders the
 # first 1,000 differing pairs in full and lists the rest by label, within a
 # few seconds more than plain, its memory bounded past the rendered pairs:
@@ -58,6 +60,21 @@ measure() {
   rm -f "$log"
 }
 
+# Runs a command three times under measure; keeps the fastest time and the
+# largest peak, so that other work on a shared machine disturbs less.
+best() {
+  local b_secs="" b_rss=0 i
+  for i in 1 2 3; do
+    measure "$@"
+    if [ -z "$b_secs" ] || awk -v a="$secs" -v b="$b_secs" 'BEGIN { exit !(a < b) }'; then
+      b_secs=$secs
+    fi
+    [ "$rss_kb" -gt "$b_rss" ] && b_rss=$rss_kb
+  done
+  secs=$b_secs
+  rss_kb=$b_rss
+}
+
 find "$old" "$new" -type f -print0 | xargs -0 cat >/dev/null
 
 # Runs the three forms with the options given; prints their figures and
@@ -66,14 +83,14 @@ run_set() {
   local title=$1
   shift
   echo "== $title"
-  measure "$bin" compare -quiet "$@" "$old" "$new"
+  best "$bin" compare -quiet "$@" "$old" "$new"
   plain_secs=$secs
   plain_rss=$rss_kb
-  measure "$bin" compare -quiet "$@" -json "$scratch/r.json" "$old" "$new"
+  best "$bin" compare -quiet "$@" -json "$scratch/r.json" "$old" "$new"
   json_secs=$secs
   json_rss=$rss_kb
   json_bytes=$(stat -c %s "$scratch/r.json")
-  measure "$bin" compare -quiet "$@" -html "$scratch/r.html" "$old" "$new"
+  best "$bin" compare -quiet "$@" -html "$scratch/r.html" "$old" "$new"
   html_secs=$secs
   html_rss=$rss_kb
   html_bytes=$(stat -c %s "$scratch/r.html")
