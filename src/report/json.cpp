@@ -197,6 +197,7 @@ void addOptions(std::string& out, const OptionSet& set) {
           addText(out, o.Name, o.Text);
           return;
         case OptKind::Int:
+        case OptKind::Size:
           addNumber(out, o.Name, o.Num);
           return;
         case OptKind::Duration:
