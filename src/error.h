@@ -6,7 +6,7 @@
 namespace segsift {
 
 // Kinds that callers must tell apart without comparing texts.
-enum class ErrorKind { Other, EndOfStream, TimedOut, Exists, Stopped };
+enum class ErrorKind { Other, EndOfStream, TimedOut, Exists, Stopped, Tls };
 
 // A failure: its text, shown to the user unchanged, and its kind.
 struct Error {

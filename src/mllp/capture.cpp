@@ -49,6 +49,54 @@ bool drain(CaptureShared& s, int signalFd) {
   }
 }
 
+// Opens the connection's byte stream: the TLS handshake when the listener
+// wants it. Reports a failure and returns false; the caller closes fd.
+bool openStream(CaptureShared& s, int fd, Conn& c) {
+  c = Conn{fd, nullptr};
+  if (s.Tls == nullptr) return true;
+  ConnResult t = acceptTls(s.Tls, fd, monoNanos() + s.HandshakeNanos);
+  if (t.Err) {
+    // A client that goes before saying anything is not worth a line.
+    if (t.Err->Kind != ErrorKind::EndOfStream) {
+      s.Print("tls: " + t.Err->Msg + "\n", true);
+    }
+    return false;
+  }
+  c = t.C;
+  return true;
+}
+
+// Reports how a connection's stream ended, unless the peer just closed it
+// or stopping ended it (between blocks, or a block cut off by the end of the
+// grace): those are not failures of the connection.
+void reportEnd(CaptureShared& s, const Error& err) {
+  ErrorKind k = err.Kind;
+  if (k == ErrorKind::EndOfStream || k == ErrorKind::Stopped ||
+      (k == ErrorKind::TimedOut && s.Stopping.load())) {
+    return;
+  }
+  s.Print((k == ErrorKind::Tls ? "tls: " : "read: ") + err.Msg + "\n", true);
+}
+
+// Reads a plain connection's first bytes. Returns false, having reported
+// why, when the stream failed or the client opened with a TLS handshake
+// (which would otherwise wait for an answer for ever).
+bool startPlain(CaptureShared& s, Reader& r) {
+  if (MaybeError err = fillReader(r)) {
+    reportEnd(s, *err);
+    return false;
+  }
+  std::string_view first(r.Buf.data() + r.Pos, r.End - r.Pos);
+  if (static_cast<unsigned char>(first[0]) != 0x16 || !startsTlsRecord(first)) {
+    return true;
+  }
+  s.Print("read: read " + peerAddress(r.Fd) +
+              ": client speaks TLS; capture needs -tls-cert and -tls-key to "
+              "serve it\n",
+          true);
+  return false;
+}
+
 }  // namespace
 
 void enterGate(FairGate& g) {
@@ -135,17 +183,21 @@ StoreResult storeMessage(CaptureShared& s, std::string_view payload) {
 }
 
 void handleConn(CaptureShared& s, int fd) {
-  Reader r = makeReader(fd);
+  Conn c;
+  if (!openStream(s, fd, c)) {
+    closeFd(fd);
+    return;
+  }
+  Reader r = makeReader(c);
   if (s.Stop.Fd >= 0) r.Stop = &s.Stop;
+  if (c.Tls == nullptr && !startPlain(s, r)) {
+    closeConn(c);
+    return;
+  }
   for (;;) {
     FrameResult f = readFrame(r, s.MaxMessage, &s.Budget);
     if (f.Err) {
-      ErrorKind k = f.Err->Kind;
-      // Ends that stopping makes (between blocks, or a block cut off by the
-      // end of the grace) are not failures of the connection.
-      bool quiet = k == ErrorKind::EndOfStream || k == ErrorKind::Stopped ||
-                   (k == ErrorKind::TimedOut && s.Stopping.load());
-      if (!quiet) s.Print("read: " + f.Err->Msg + "\n", true);
+      reportEnd(s, *f.Err);
       break;
     }
     s.Storing.fetch_add(1);
@@ -165,11 +217,11 @@ void handleConn(CaptureShared& s, int fd) {
     releaseBytes(s.Budget, f.Held);
     f.Payload = std::string();
     // A peer that has gone shows up at the next read; nothing to report here.
-    (void)writeFull(fd, ack);
+    (void)writeConn(c, ack);
     s.Storing.fetch_sub(1);
     if (s.Stopping.load()) break;  // between blocks now
   }
-  closeFd(fd);
+  closeConn(c);
 }
 
 int64_t nextAcceptPause(int64_t prevNanos) {
@@ -244,6 +296,7 @@ int serveCapture(const CaptureOptions& opt) {
   s->Budget.Limit = opt.MaxBuffered;
   s->Stop.Fd = notice.Read;
   s->Counter = startCount(opt.Out);
+  s->Tls = opt.Tls;
 
   int sigFd = sig.Fd;
   acceptLoop(
@@ -268,11 +321,25 @@ void cmdCapture(const std::vector<std::string>& words) {
   addInt(set, "port", 6661, "listen port");
   addSwitch(set, "sync",
             "flush each message to stable storage before acknowledging it");
+  addText(set, "tls-cert", "",
+          "PEM certificate chain, leaf first; with -tls-key the listener "
+          "speaks TLS only");
+  addText(set, "tls-client-ca", "",
+          "PEM CAs that every client's certificate must chain to");
+  addText(set, "tls-key", "", "PEM private key of -tls-cert");
   parseOrExit(set, words);
   ignoreSigpipe();
+  TlsContextResult tls = setUpServerTls(
+      TlsServerFiles{textOpt(set, "tls-cert"), textOpt(set, "tls-key"),
+                     textOpt(set, "tls-client-ca")});
+  if (tls.Err) {
+    errWriteNow(tls.Err->Msg + "\n");
+    exitProcess(2);
+  }
   raiseFileLimit();
   returnLargeBlocksAtOnce();
   CaptureOptions opt;
+  opt.Tls = tls.Ctx;
   opt.Port = intOpt(set, "port");
   opt.Out = textOpt(set, "out");
   opt.Sync = switchOpt(set, "sync");

@@ -118,6 +118,9 @@ inline constexpr size_t kHandlerStackBytes = size_t{1} << 20;
 #else
 inline constexpr size_t kHandlerStackBytes = size_t{128} << 10;
 #endif
+// How long capture gives a TLS client to finish its handshake, so that a
+// peer that connects and stays silent cannot hold its connection open.
+inline constexpr int64_t kHandshakeNanos = int64_t{30} * 1'000'000'000;
 
 // State shared by every connection of one capture run.
 struct CaptureShared {
@@ -139,6 +142,10 @@ struct CaptureShared {
   StopNotice Stop;
   std::atomic<bool> Stopping{false};
   std::atomic<int64_t> Storing{0};  // complete blocks not yet answered
+  // When set, every connection must speak TLS under these settings.
+  TlsContext* Tls = nullptr;
+  // How long a TLS client may take over its handshake.
+  int64_t HandshakeNanos = kHandshakeNanos;
 };
 
 // Starts a connection handler on a detached thread with a stack of
@@ -162,7 +169,10 @@ struct [[nodiscard]] StoreResult {
 StoreResult storeMessage(CaptureShared& s, std::string_view payload);
 
 // Serves one connection until its stream ends or fails, storing and
-// acknowledging every block; closes fd.
+// acknowledging every block; closes fd. With s.Tls the connection's
+// handshake comes first, bounded by s.HandshakeNanos; a failed one is
+// reported as "tls: ADDR: reason". A plain listener refuses a client whose
+// first bytes are a TLS handshake.
 void handleConn(CaptureShared& s, int fd);
 
 // Returns the pause after an accept failure for want of resources, given the
@@ -185,6 +195,7 @@ struct CaptureOptions {
   int64_t MaxBuffered = kMaxBufferedBytes;
   int64_t MaxMessage = static_cast<int64_t>(kMaxPayloadBytes);
   int ListenFd = -1;  // a listening socket to serve instead of making one
+  TlsContext* Tls = nullptr;  // every connection speaks TLS when set
 };
 
 // Runs capture: makes the output directory and the listener (printing the
@@ -193,6 +204,16 @@ struct CaptureOptions {
 // between blocks, gives blocks under way kStopGraceNanos to complete and
 // returns 0; a second signal makes it return 1 at once.
 int serveCapture(const CaptureOptions& opt);
+// ---- TLS settings of the commands
+
+// Makes capture's TLS context from its options; no context, and no error,
+// when none is given. Errors are whole lines ("tls: ..."): a certificate
+// without its key or the other way round, -tls-client-ca alone, or a file
+// that makeServerTls refuses.
+TlsContextResult setUpServerTls(const TlsServerFiles& f);
+
+// Makes send's TLS context from its options; errors as setUpServerTls.
+TlsContextResult setUpClientTls(const TlsClientFiles& f);
 
 // ---- send pieces
 
@@ -211,15 +232,17 @@ struct SendOptions {
 
 struct SendReport;
 
-// Sends the messages of the files under operands over fd, printing a line
+// Sends the messages of the files under operands over c, printing a line
 // per message through out and an error through err; returns the exit status
 // (0 or 1) and writes the totals line unless an error stopped the run. A
 // positive TimeoutNanos also bounds each write that makes no progress. With
 // NoAck, replies are read and dropped while sending, and after the last
 // message the sending side is shut down and the run waits for the peer to
-// close, at most TimeoutNanos, before the totals line. Records every message
-// and the stop in rep when it is given.
-int sendAll(int fd, const std::vector<std::string>& operands,
+// close, at most TimeoutNanos, before the totals line. A failure of the TLS
+// session stops the run with "tls: ADDR: reason"; over a plain connection, a
+// reply that begins a TLS record stops it with a line saying to use -tls.
+// Records every message and the stop in rep when it is given.
+int sendAll(const Conn& c, const std::vector<std::string>& operands,
             const SendOptions& opt,
             const std::function<void(std::string_view line)>& out,
             const std::function<void(std::string_view line)>& err,

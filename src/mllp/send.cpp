@@ -37,8 +37,8 @@ std::string controlID(const std::string& msg) {
 // closes or timeout has passed. Closing at once with replies unread would
 // make the system reset the connection, and the peer would lose what it
 // had not read yet. Fails only with a read error that is neither of those.
-MaybeError awaitPeerClose(Reader& r, int64_t timeout) {
-  shutdownWrite(r.Fd);
+MaybeError awaitPeerClose(const Conn& c, Reader& r, int64_t timeout) {
+  endSending(c);
   r.Deadline = deadlineAfter(timeout);
   for (;;) {
     MaybeError e = fillReader(r);
@@ -118,17 +118,37 @@ void noteStop(SendReport& rep, const std::vector<std::string>& operands,
   }
 }
 
+// Reads the next reply block. With checkTls, a reply that begins a TLS
+// record sets isTls instead: a plain send at a TLS listener would otherwise
+// wait for an ACK that never comes.
+FrameResult readReply(Reader& r, bool checkTls, bool& isTls) {
+  if (checkTls && r.Pos == r.End) {
+    if (MaybeError e = fillReader(r)) return FrameResult{"", e};
+    if (startsTlsRecord(std::string_view(r.Buf).substr(r.Pos, r.End - r.Pos))) {
+      isTls = true;
+      return FrameResult{};
+    }
+  }
+  return readFrame(r);
+}
+
+// The line of an error that stops the run; TLS failures say so.
+std::string stopLine(const Error& e) {
+  return (e.Kind == ErrorKind::Tls ? "tls: " : "") + e.Msg + "\n";
+}
+
 }  // namespace
 
-int sendAll(int fd, const std::vector<std::string>& operands,
+int sendAll(const Conn& c, const std::vector<std::string>& operands,
             const SendOptions& opt,
             const std::function<void(std::string_view line)>& out,
             const std::function<void(std::string_view line)>& err,
             SendReport* rep) {
   const Path kMsa1{"MSA", 1, 0};
   const Path kMsa2{"MSA", 2, 0};
-  Reader r = makeReader(fd);
+  Reader r = makeReader(c);
   SendTotals t;
+  bool checkTls = c.Tls == nullptr;  // only the first reply is looked at
   // Control IDs of earlier messages whose wait ended without a reply: a
   // reply naming one of them is that message's late reply, not this one's.
   std::unordered_set<std::string> unanswered;
@@ -137,7 +157,7 @@ int sendAll(int fd, const std::vector<std::string>& operands,
 
   // Ends the run on an error, recording where it happened.
   auto stop = [&](const Error& e, std::string label, const StopPoint& at) {
-    err(e.Msg + "\n");
+    err(stopLine(e));
     if (rep != nullptr) {
       rep->Sent = t.Sent;
       rep->Failed = t.Failed;
@@ -158,9 +178,8 @@ int sendAll(int fd, const std::vector<std::string>& operands,
       for (size_t i = 0; i < msgs.size(); ++i) {
         const std::string label = file + "#" + std::to_string(i + 1);
         // The CR ends the message's last segment.
-        if (MaybeError e =
-                writeBounded(fd, frame(msgs[i] + "\r"), opt.TimeoutNanos,
-                             opt.NoAck ? &drop : nullptr)) {
+        if (MaybeError e = writeConn(c, frame(msgs[i] + "\r"), opt.TimeoutNanos,
+                                     opt.NoAck ? &drop : nullptr)) {
           return stop(*e, label,
                       StopPoint{op + 1, &files.Files, fi, &msgs, i + 1});
         }
@@ -172,7 +191,19 @@ int sendAll(int fd, const std::vector<std::string>& operands,
         } else {
           r.Deadline = deadlineAfter(opt.TimeoutNanos);
           for (;;) {
-            FrameResult f = readFrame(r);
+            bool isTls = false;
+            FrameResult f = readReply(r, checkTls, isTls);
+            checkTls = false;
+            const StopPoint after{op + 1, &files.Files, fi, &msgs, i + 1};
+            if (isTls) {
+              Error e{"read " + peerAddress(c.Fd) +
+                      ": the listener speaks TLS; use -tls"};
+              return stop(e, label, after);
+            }
+            // A broken TLS session carries nothing more.
+            if (f.Err && f.Err->Kind == ErrorKind::Tls) {
+              return stop(*f.Err, label, after);
+            }
             if (f.Err) {
               status = "NO ACK: " + f.Err->Msg;
               rec.Outcome = "no-ack";
@@ -223,9 +254,9 @@ int sendAll(int fd, const std::vector<std::string>& operands,
     }
   }
   if (opt.NoAck && !drop.Ended) {
-    if (MaybeError e = awaitPeerClose(r, opt.TimeoutNanos)) {
+    if (MaybeError e = awaitPeerClose(c, r, opt.TimeoutNanos)) {
       // After the last message: the error stands on the connection.
-      return stop(*e, peerAddress(fd), StopPoint{operands.size()});
+      return stop(*e, peerAddress(c.Fd), StopPoint{operands.size()});
     }
   }
   out("sent=" + std::to_string(t.Sent) + " failed=" + std::to_string(t.Failed) +
@@ -237,6 +268,43 @@ int sendAll(int fd, const std::vector<std::string>& operands,
   return t.Failed == 0 ? 0 : 1;
 }
 
+namespace {
+
+// Returns the TLS client settings of send's options; on reports whether any
+// of them asks for TLS.
+TlsClientFiles clientFiles(const OptionSet& set, bool& on) {
+  TlsClientFiles f;
+  f.CA = textOpt(set, "tls-ca");
+  f.Cert = textOpt(set, "tls-cert");
+  f.Key = textOpt(set, "tls-key");
+  f.Insecure = switchOpt(set, "tls-insecure");
+  on = switchOpt(set, "tls") || f.Insecure || !f.CA.empty() ||
+       !f.Cert.empty() || !f.Key.empty() ||
+       !textOpt(set, "tls-servername").empty();
+  return f;
+}
+
+// Connects to the -host and -port of set, with the handshake over tls when
+// it is set (bounded by timeout when positive). The error is the line to
+// print: the connect error, or "tls: ADDR: reason".
+ConnResult openConn(const OptionSet& set, TlsContext* tls, int64_t timeout) {
+  const std::string& host = textOpt(set, "host");
+  FdResult d =
+      dialTCP(host + ":" + std::to_string(intOpt(set, "port")), timeout);
+  if (d.Err) return ConnResult{Conn{}, d.Err};
+  if (tls == nullptr) return ConnResult{Conn{d.Fd, nullptr}, std::nullopt};
+  const std::string& name = textOpt(set, "tls-servername");
+  int64_t deadline = timeout > 0 ? deadlineAfter(timeout) : 0;
+  ConnResult c = connectTls(tls, d.Fd, name.empty() ? host : name, deadline);
+  if (c.Err) {
+    closeFd(d.Fd);
+    c.Err->Msg.insert(0, "tls: ");
+  }
+  return c;
+}
+
+}  // namespace
+
 int cmdSend(const std::vector<std::string>& words) {
   OptionSet set;
   set.Name = "send";
@@ -246,6 +314,15 @@ int cmdSend(const std::vector<std::string>& words) {
   addSwitch(set, "noack", "don't wait for ACK");
   addDuration(set, "timeout", kDefaultTimeout, "ACK timeout");
   addReportOptions(set, true, true, false);
+  addSwitch(set, "tls", "connect with TLS (any -tls-* option implies it)");
+  addText(set, "tls-ca", "", "PEM CAs to trust instead of the system store");
+  addText(set, "tls-cert", "", "PEM client certificate chain for mutual TLS");
+  addSwitch(set, "tls-insecure",
+            "skip every certificate and name check (test rigs only)");
+  addText(set, "tls-key", "", "PEM private key of -tls-cert");
+  addText(set, "tls-servername", "",
+          "name to send as SNI and check the certificate against instead of "
+          "-host");
   parseOrExit(set, words);
   if (set.Operands.empty()) usage();
   ignoreSigpipe();
@@ -254,6 +331,22 @@ int cmdSend(const std::vector<std::string>& words) {
   opt.NoAck = switchOpt(set, "noack");
   opt.TimeoutNanos = durationOpt(set, "timeout");
   opt.DelayNanos = durationOpt(set, "delay");
+  bool tlsOn = false;
+  TlsClientFiles files = clientFiles(set, tlsOn);
+  TlsContext* tls = nullptr;
+  if (tlsOn) {
+    TlsContextResult tc = setUpClientTls(files);
+    if (tc.Err) {
+      errWriteNow(tc.Err->Msg + "\n");
+      return 2;
+    }
+    tls = tc.Ctx;
+  }
+  if (files.Insecure) {
+    errWriteNow(
+        "tls: warning: -tls-insecure: the server's certificate and name are "
+        "not checked\n");
+  }
   std::string addr =
       textOpt(set, "host") + ":" + std::to_string(intOpt(set, "port"));
   const ReportPaths reports = reportPaths(set);
@@ -262,15 +355,16 @@ int cmdSend(const std::vector<std::string>& words) {
   SendReport* rep =
       reports.Json.empty() && reports.JUnit.empty() ? nullptr : &report;
   int status = 1;
-  FdResult c = dialTCP(addr, opt.TimeoutNanos);
+  ConnResult c = openConn(set, tls, opt.TimeoutNanos);
   if (c.Err) {
     errWriteNow(c.Err->Msg + "\n");
     if (rep != nullptr)
       noteStop(report, set.Operands, StopPoint{}, addr, *c.Err);
   } else {
-    status = sendAll(c.Fd, set.Operands, opt, outWriteNow, errWriteNow, rep);
-    closeFd(c.Fd);
+    status = sendAll(c.C, set.Operands, opt, outWriteNow, errWriteNow, rep);
+    closeConn(c.C);
   }
+  freeTls(tls);
   if (rep != nullptr) {
     report.Nanos = monoNanos() - report.Run.StartNanos;
     if (!reports.Json.empty()) {

@@ -98,7 +98,7 @@ SendRun runSend(const Peer& peer, const std::vector<std::string>& operands,
   if (c.Err) return run;
   Fd conn(c.Fd);
   run.Status = sendAll(
-      conn.V, operands, opt,
+      Conn{conn.V, nullptr}, operands, opt,
       [&](std::string_view line) {
         run.Out.emplace_back(line);
         run.OutTimes.push_back(monoNanos());

@@ -328,9 +328,12 @@ void closeFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-Reader makeReader(int fd) {
+Reader makeReader(int fd) { return makeReader(Conn{fd, nullptr}); }
+
+Reader makeReader(const Conn& c) {
   Reader r;
-  r.Fd = fd;
+  r.Fd = c.Fd;
+  r.Tls = c.Tls;
   r.Buf.resize(kReaderBufferSize);
   return r;
 }
@@ -338,6 +341,7 @@ Reader makeReader(int fd) {
 MaybeError fillReader(Reader& r) {
   r.Pos = 0;
   r.End = 0;
+  if (r.Tls) return fillTlsReader(r);
   for (;;) {
     if (r.Deadline != 0 || r.Stop != nullptr) {
       int64_t ms = -1;
@@ -374,6 +378,14 @@ MaybeError fillReader(Reader& r) {
     r.End = static_cast<size_t>(n);
     return std::nullopt;
   }
+}
+
+bool startsTlsRecord(std::string_view bytes) {
+  constexpr unsigned char kAlert = 0x15, kHandshake = 0x16, kMajor = 0x03;
+  if (bytes.empty()) return false;
+  auto type = static_cast<unsigned char>(bytes[0]);
+  if (type != kAlert && type != kHandshake) return false;
+  return bytes.size() < 2 || static_cast<unsigned char>(bytes[1]) == kMajor;
 }
 
 std::string peerAddress(int fd) {

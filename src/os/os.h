@@ -336,11 +336,36 @@ struct StopNotice {
   std::atomic<int64_t> GraceEnd{0};
 };
 
+// One TLS session over a connection; what it holds is private to tls.cpp.
+struct TlsSession;
+
+// The byte stream of one connection: a plain socket, or a TLS session over
+// it. Framing code reads and writes through it without knowing which.
+struct Conn {
+  int Fd = -1;
+  TlsSession* Tls = nullptr;  // owned; freed by closeConn
+};
+
+// Writes all of data to the connection like writeBounded, through its TLS
+// session if it has one. A failure of the session has kind Tls and reads
+// 'ADDR: reason'.
+MaybeError writeConn(const Conn& c, std::string_view data,
+                     int64_t stallNanos = 0, Drain* drop = nullptr);
+
+// Ends the sending side of the connection, so that the peer reads the end
+// of the stream: a close_notify first over TLS; errors are ignored.
+void endSending(const Conn& c);
+
+// Ends the TLS session, if any, with a close_notify sent without waiting,
+// and closes the descriptor; errors are ignored.
+void closeConn(Conn& c);
+
 // A buffered reader over one connection. Deadline is an absolute time of
 // monoNanos, or 0 for none.
 struct Reader {
   int Fd = -1;
-  std::string Buf;  // sized to 4096 when made
+  TlsSession* Tls = nullptr;  // read through this session when set
+  std::string Buf;            // sized to 4096 when made
   size_t Pos = 0;
   size_t End = 0;
   int64_t Deadline = 0;
@@ -350,10 +375,84 @@ struct Reader {
 // Makes a reader with a 4096-byte buffer over fd.
 Reader makeReader(int fd);
 
+// Makes a reader with a 4096-byte buffer over a connection.
+Reader makeReader(const Conn& c);
+
 // Reads more bytes into an empty buffer. Fails with kind EndOfStream ("EOF")
 // at the end of the stream, kind TimedOut once the deadline has passed, and
 // kind Stopped when the stop notice is readable and no byte has come.
+// at the end of the stream (for TLS also when the peer closes without
+// close_notify) and kind TimedOut once the deadline has passed; a failure of
+// the TLS session has kind Tls and reads 'ADDR: reason'.
 MaybeError fillReader(Reader& r);
+
+// ---- TLS (tls.cpp, the only file that uses OpenSSL)
+
+// The settings every session of one run shares: protocol floor TLS 1.2,
+// security level 2, no renegotiation, no compression, certificates and
+// trust. Made once, then used from any thread; its innards are private.
+struct TlsContext;
+
+// The files of a TLS listener: certificate chain (leaf first) and key, and
+// when ClientCA is set the CAs a client certificate must chain to.
+struct TlsServerFiles {
+  std::string Cert;
+  std::string Key;
+  std::string ClientCA;
+};
+
+// The settings of a TLS client: CAs to trust instead of the system store,
+// a client certificate and key, or no checks at all.
+struct TlsClientFiles {
+  std::string CA;
+  std::string Cert;
+  std::string Key;
+  bool Insecure = false;
+};
+
+struct [[nodiscard]] TlsContextResult {
+  TlsContext* Ctx = nullptr;
+  MaybeError Err;
+};
+
+// Makes a listener's context. Errors name the file and why: 'open PATH:
+// ...', 'PATH: no PEM certificate found', an encrypted key, a key that does
+// not match the certificate, a certificate refused at security level 2.
+TlsContextResult makeServerTls(const TlsServerFiles& f);
+
+// Makes a client's context; file errors as makeServerTls.
+TlsContextResult makeClientTls(const TlsClientFiles& f);
+
+// Frees a context made by makeServerTls or makeClientTls; null is fine.
+void freeTls(TlsContext* ctx);
+
+struct [[nodiscard]] ConnResult {
+  Conn C;
+  MaybeError Err;
+};
+
+// Runs the listener's side of a handshake on an accepted fd, bounded by
+// deadline (monoNanos, 0 for none). Fails (kind Tls, 'ADDR: reason', fd
+// left open) on a failed handshake or check, on a client that speaks plain
+// MLLP ("client sent plain MLLP to a TLS listener"), and with kind TimedOut
+// once the deadline passes. A client that closes before sending a byte
+// fails with kind EndOfStream.
+ConnResult acceptTls(TlsContext* ctx, int fd, int64_t deadline);
+
+// Runs the client's side of a handshake on a connected fd, bounded by
+// deadline, and checks the server's certificate against name: a DNS name
+// (also sent as SNI) or an IP address literal, brackets allowed. Failures
+// as acceptTls; a verification failure gives the verify result's text.
+ConnResult connectTls(TlsContext* ctx, int fd, std::string_view name,
+                      int64_t deadline);
+
+// Reads more bytes of a TLS reader into its empty buffer; fillReader's part
+// for TLS, with its errors.
+MaybeError fillTlsReader(Reader& r);
+
+// Reports whether bytes, the first a peer sent, begin a TLS record (content
+// type alert or handshake, then major version 3).
+bool startsTlsRecord(std::string_view bytes);
 
 // ---- TCP: addresses and test helpers (net.cpp)
 
