@@ -312,12 +312,12 @@ KeyResult loadKey(const std::string& path) {
                     path + " -out key.pem'"};
     }
   }
+  bool hasKeyBlock = f.Data.find("PRIVATE KEY-----") != std::string::npos;
   // The key's bytes go no further than this buffer.
   OPENSSL_cleanse(f.Data.data(), f.Data.size());
   if (!r.Key && !r.Err) {
-    unsigned long e = ERR_peek_last_error();
-    if (ERR_GET_LIB(e) == ERR_LIB_PEM &&
-        ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+    // OpenSSL's decoders say "unsupported" for a file without any key.
+    if (!hasKeyBlock) {
       ERR_clear_error();
       r.Err = Error{path + ": no PEM private key found"};
     } else {
