@@ -21,6 +21,7 @@
 #include "os/os.h"
 #include "os/test_dir.h"
 #include "os/test_proc.h"
+#include "os/test_tls.h"
 
 namespace segsift {
 namespace {
@@ -1326,6 +1327,263 @@ TEST(CaptureProcess, OutOfDescriptorsAcceptingWaitsAndRecovers) {
   testutil::signalChild(c.Pid, SIGTERM);
   EXPECT_EQ(c.wait(10 * kSecond), 0);
   EXPECT_EQ(testutil::readText(c.ErrLog), "");
+}
+
+}  // namespace
+}  // namespace segsift
+
+namespace segsift {
+namespace {
+
+using testutil::Ctx;
+using testutil::Fd;
+using testutil::Lines;
+using testutil::TempDir;
+using testutil::tenSeconds;
+
+// Settings that make a test listener speak TLS, its handshakes bounded by
+// handshakeNanos.
+std::function<void(CaptureShared&)> withTls(
+    TlsContext* ctx, int64_t handshakeNanos = kHandshakeNanos) {
+  return [ctx, handshakeNanos](CaptureShared& s) {
+    s.Tls = ctx;
+    s.HandshakeNanos = handshakeNanos;
+  };
+}
+
+// A TLS client of a listener, trusting the test CA; Err is set when the
+// handshake failed.
+struct TlsClient {
+  Conn C;
+  MaybeError Err;
+  std::string Local;  // the client's address as the listener names it
+  TlsClient(TlsContext* ctx, const std::string& addr) {
+    FdResult d = dialTCP(addr);
+    EXPECT_FALSE(d.Err);
+    Local = "127.0.0.1:" + std::to_string(localPort(d.Fd));
+    ConnResult t = connectTls(ctx, d.Fd, "localhost", tenSeconds());
+    Err = t.Err;
+    C = t.Err ? Conn{d.Fd, nullptr} : t.C;
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+  ~TlsClient() { closeConn(C); }
+};
+
+TEST(Capture, TlsStoresEveryByte) {
+  ignoreSigpipe();
+  std::string big = "MSH|^~\\&|BIG\r";
+  while (big.size() < (size_t{10} << 20)) {
+    big += "OBX|" + std::to_string(big.size()) + "|\xE9\x80\xFF\r";
+  }
+  const std::string payloads[] = {
+      "MSH|^~\\&|M\xFCller|Cr\xE8"
+      "che|RCV|RF|T||ADT^A01|L1|P|2.5\rPID|1",
+      "MSH\x80^~\\&\x80S\x80"
+      "F\x80R\x80G\x80T\x80\x80"
+      "ADT\x80"
+      "D1\x80P",
+      big,
+  };
+  TempDir d;
+  Ctx server(testutil::serverTls("server.pem", "server.key"));
+  Ctx client(testutil::clientTls());
+  Listener lst(d.Root, 1, withTls(server.V));
+  {
+    TlsClient c(client.V, lst.addr());
+    ASSERT_FALSE(c.Err) << c.Err->Msg;
+    Reader r = makeReader(c.C);
+    for (const std::string& p : payloads) {
+      ASSERT_FALSE(writeConn(c.C, frame(p)));
+      expectAck(r, p, "AA");
+    }
+    // The client goes without close_notify: an end like any other.
+    shutdownWrite(c.C.Fd);
+    lst.finish();
+  }
+  EXPECT_EQ(lst.L.err(), std::vector<std::string>{});
+  ASSERT_EQ(lst.L.out().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    std::string path = capturePath(d.Root, static_cast<int64_t>(i + 1));
+    EXPECT_TRUE(testutil::readText(path) == payloads[i]) << path;
+  }
+}
+
+TEST(Capture, TlsClientCertificates) {
+  struct Case {
+    std::string name;
+    std::string clientCA;    // asked of every client when set
+    std::string clientCert;  // names the key too; empty for none
+    std::string wantErr;     // after 'tls: ADDR: '; empty: stored
+  };
+  const Case cases[] = {
+      {"not asked", "", "", ""},
+      {"not asked, given anyway", "", "client", ""},
+      {"accepted", "ca.pem", "client", ""},
+      {"none given", "ca.pem", "", "peer did not return a certificate"},
+      {"from another CA", "ca.pem", "other-client",
+       "certificate verify failed: unable to get local issuer certificate"},
+  };
+  ignoreSigpipe();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    Ctx server(testutil::serverTls("server.pem", "server.key", c.clientCA));
+    Ctx client(c.clientCert.empty()
+                   ? testutil::clientTls()
+                   : testutil::clientTls(c.clientCert + ".pem",
+                                         c.clientCert + ".key"));
+    Listener lst(d.Root, 1, withTls(server.V));
+    std::string local;
+    {
+      TlsClient t(client.V, lst.addr());
+      ASSERT_FALSE(t.Err) << t.Err->Msg;
+      local = t.Local;
+      Reader r = makeReader(t.C);
+      r.Deadline = tenSeconds();
+      // Under TLS 1.3 a refusal comes after the client's handshake: at the
+      // write, or at the read of the ACK.
+      MaybeError err = writeConn(t.C, frame("MSH|^~\\&|m"));
+      FrameResult f = err ? FrameResult{"", err} : readFrame(r);
+      EXPECT_EQ(!f.Err, c.wantErr.empty());
+      if (f.Err) {
+        EXPECT_EQ(f.Err->Kind, ErrorKind::Tls) << f.Err->Msg;
+      }
+    }
+    lst.finish();
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(lst.L.err(), std::vector<std::string>{});
+      EXPECT_EQ(testutil::readText(d.path("000001.hl7")), "MSH|^~\\&|m");
+      continue;
+    }
+    EXPECT_EQ(lst.L.err(), std::vector<std::string>{"tls: " + local + ": " +
+                                                    c.wantErr + "\n"});
+    EXPECT_EQ(lst.L.out(), std::vector<std::string>{});
+    EXPECT_EQ(dirNames(d.Root), std::vector<std::string>{});
+  }
+}
+
+TEST(Capture, SilentTlsPeerIsDroppedAndOthersServed) {
+  ignoreSigpipe();
+  TempDir d;
+  Ctx server(testutil::serverTls("server.pem", "server.key"));
+  Ctx client(testutil::clientTls());
+  const int64_t bound = 300'000'000;  // 300 ms
+  Listener lst(d.Root, 2, withTls(server.V, bound));
+  FdResult silent = dialTCP(lst.addr());
+  ASSERT_FALSE(silent.Err);
+  Fd silentFd(silent.Fd);
+  std::string silentAddr = "127.0.0.1:" + std::to_string(localPort(silent.Fd));
+  int64_t start = monoNanos();
+  {
+    TlsClient t(client.V, lst.addr());
+    ASSERT_FALSE(t.Err) << t.Err->Msg;
+    Reader r = makeReader(t.C);
+    ASSERT_FALSE(writeConn(t.C, frame("MSH|^~\\&|served")));
+    expectAck(r, "MSH|^~\\&|served", "AA");
+  }
+  // The listener ends the silent connection once the bound has passed.
+  Reader sr = makeReader(silentFd.V);
+  testutil::boundReads(sr);
+  MaybeError err = fillReader(sr);
+  int64_t took = monoNanos() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Kind, ErrorKind::EndOfStream) << err->Msg;
+  EXPECT_GE(took, bound);
+  lst.finish();
+  EXPECT_EQ(lst.L.err(),
+            std::vector<std::string>{"tls: " + silentAddr +
+                                     ": handshake not finished in time\n"});
+  EXPECT_EQ(lst.L.out(),
+            std::vector<std::string>{"saved " + d.path("000001.hl7") + "\n"});
+}
+
+TEST(Capture, WrongProtocolIsSaidPlainly) {
+  struct Case {
+    std::string name;
+    bool tlsListener;
+    std::string wantErr;  // ADDR for the client's address
+  };
+  const Case cases[] = {
+      {"plain client, TLS listener", true,
+       "tls: ADDR: client sent plain MLLP to a TLS listener\n"},
+      {"TLS client, plain listener", false,
+       "read: read ADDR: client speaks TLS; capture needs -tls-cert and "
+       "-tls-key to serve it\n"},
+  };
+  ignoreSigpipe();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    Ctx server(testutil::serverTls("server.pem", "server.key"));
+    Ctx client(testutil::clientTls());
+    Listener lst(d.Root, 1, withTls(c.tlsListener ? server.V : nullptr));
+    std::string local;
+    if (c.tlsListener) {
+      FdResult conn = dialTCP(lst.addr());
+      ASSERT_FALSE(conn.Err);
+      Fd cfd(conn.Fd);
+      local = "127.0.0.1:" + std::to_string(localPort(cfd.V));
+      ASSERT_FALSE(writeFull(cfd.V, frame("MSH|^~\\&|plain")));
+      Reader r = makeReader(cfd.V);
+      testutil::boundReads(r);
+      ASSERT_FALSE(fillReader(r));
+      EXPECT_TRUE(startsTlsRecord(std::string_view(r.Buf.data(), r.End)));
+    } else {
+      TlsClient t(client.V, lst.addr());
+      local = t.Local;
+      ASSERT_TRUE(t.Err);
+      EXPECT_EQ(t.Err->Msg,
+                lst.addr() + ": connection closed during the handshake");
+    }
+    lst.finish();
+    std::string want = c.wantErr;
+    want.replace(want.find("ADDR"), 4, local);
+    EXPECT_EQ(lst.L.err(), std::vector<std::string>{want});
+    EXPECT_EQ(dirNames(d.Root), std::vector<std::string>{});
+  }
+}
+
+TEST(Capture, ManyTlsConnectionsAtOnce) {
+  ignoreSigpipe();
+  const int conns = 40, perConn = 5;
+  TempDir d;
+  Ctx server(testutil::serverTls("server.pem", "server.key", "ca.pem"));
+  Ctx client(testutil::clientTls("client.pem", "client.key"));
+  Listener lst(d.Root, conns, withTls(server.V));
+  std::atomic<int> acked{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < conns; ++k) {
+    clients.emplace_back([&, k] {
+      TlsClient t(client.V, lst.addr());
+      ASSERT_FALSE(t.Err) << t.Err->Msg;
+      Reader r = makeReader(t.C);
+      for (int i = 0; i < perConn; ++i) {
+        std::string msg =
+            "MSH|^~\\&|c" + std::to_string(k) + "|m" + std::to_string(i);
+        ASSERT_FALSE(writeConn(t.C, frame(msg)));
+        testutil::boundReads(r);
+        FrameResult f = readFrame(r);
+        ASSERT_FALSE(f.Err) << f.Err->Msg;
+        acked.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : clients)
+    t.join();
+  lst.finish();
+  EXPECT_EQ(acked.load(), conns * perConn);
+  EXPECT_EQ(lst.L.err(), std::vector<std::string>{});
+  std::multiset<std::string> contents, sent;
+  for (const std::string& name : dirNames(d.Root)) {
+    contents.insert(testutil::readText(d.path(name)));
+  }
+  for (int k = 0; k < conns; ++k) {
+    for (int i = 0; i < perConn; ++i) {
+      sent.insert("MSH|^~\\&|c" + std::to_string(k) + "|m" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(contents, sent);
 }
 
 }  // namespace

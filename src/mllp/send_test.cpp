@@ -14,6 +14,7 @@
 #include "mllp/test_util.h"
 #include "os/os.h"
 #include "os/test_dir.h"
+#include "os/test_tls.h"
 #include "report/report.h"
 
 namespace segsift {
@@ -824,6 +825,118 @@ TEST(Net, WriteToAPeerThatHasGone) {
   MaybeError err = writeFull(a.V, "data");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Msg, "write: Broken pipe");
+}
+
+}  // namespace
+}  // namespace segsift
+
+namespace segsift {
+namespace {
+
+using testutil::Ctx;
+using testutil::Fd;
+using testutil::TempDir;
+using testutil::tenSeconds;
+
+TEST(Send, OverTls) {
+  struct Case {
+    std::string name;
+    std::string clientCA;  // the listener asks for a client certificate
+    std::string clientCert;
+    bool tls;                                   // send speaks TLS
+    std::vector<std::string> wantOut, wantErr;  // PORT for the port
+    int wantStatus;
+  };
+  const Case cases[] = {
+      {"answered",
+       "",
+       "",
+       true,
+       {"F#1  ACK AA\n", "F#2  ACK AA\n", "sent=2 failed=0\n"},
+       {},
+       0},
+      {"mutual",
+       "ca.pem",
+       "client",
+       true,
+       {"F#1  ACK AA\n", "F#2  ACK AA\n", "sent=2 failed=0\n"},
+       {},
+       0},
+      {"client certificate refused after the handshake",
+       "ca.pem",
+       "",
+       true,
+       {},
+       {"tls: 127.0.0.1:PORT: tlsv13 alert certificate required\n"},
+       1},
+      {"plain send at a TLS listener",
+       "",
+       "",
+       false,
+       {},
+       {"read 127.0.0.1:PORT: the listener speaks TLS; use -tls\n"},
+       1},
+  };
+  ignoreSigpipe();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string file = d.path("a.hl7");
+    d.writeFile("a.hl7", msg("M1") + "\r" + msg("M2"));
+    Ctx server(testutil::serverTls("server.pem", "server.key", c.clientCA));
+    Ctx client(c.clientCert.empty()
+                   ? testutil::clientTls()
+                   : testutil::clientTls(c.clientCert + ".pem",
+                                         c.clientCert + ".key"));
+    FdResult l = listenTCP(0);
+    ASSERT_FALSE(l.Err);
+    Fd lf(l.Fd);
+    int64_t port = localPort(lf.V);
+    std::thread peer([&] {
+      AcceptResult a = acceptConn(lf.V);
+      ASSERT_FALSE(a.Err);
+      ConnResult t = acceptTls(server.V, a.Fd, tenSeconds());
+      if (t.Err) {
+        closeFd(a.Fd);
+        return;
+      }
+      Reader r = makeReader(t.C);
+      r.Deadline = tenSeconds();
+      for (int n = 1;; ++n) {
+        FrameResult f = readFrame(r);
+        if (f.Err) break;
+        std::string id = "M" + std::to_string(n);
+        if (writeConn(t.C, frame(reply("AA", id)))) break;
+      }
+      closeConn(t.C);
+    });
+    FdResult dl = dialTCP("127.0.0.1:" + std::to_string(port));
+    ASSERT_FALSE(dl.Err);
+    Conn conn{dl.Fd, nullptr};
+    if (c.tls) {
+      ConnResult t = connectTls(client.V, dl.Fd, "localhost", tenSeconds());
+      ASSERT_FALSE(t.Err) << t.Err->Msg;
+      conn = t.C;
+    }
+    std::vector<std::string> out, err;
+    int status = sendAll(
+        conn, {file}, withTimeout(10'000 * kMs),
+        [&](std::string_view line) { out.emplace_back(line); },
+        [&](std::string_view line) { err.emplace_back(line); });
+    closeConn(conn);
+    peer.join();
+    auto fill = [&](std::vector<std::string> lines) {
+      for (std::string& line : lines) {
+        size_t at = line.find("PORT");
+        if (at != std::string::npos) line.replace(at, 4, std::to_string(port));
+        if (line.rfind("F#", 0) == 0) line.replace(0, 1, file);
+      }
+      return lines;
+    };
+    EXPECT_EQ(out, fill(c.wantOut));
+    EXPECT_EQ(err, fill(c.wantErr));
+    EXPECT_EQ(status, c.wantStatus);
+  }
 }
 
 }  // namespace
