@@ -4,14 +4,24 @@ Usage: peers_test.py SEGSIFT CASE, CASE one of:
   mllp_send-to-capture  the library's mllp_send delivers files to capture
   send-to-server-AA     send delivers to a server built on the library
   send-to-server-AE     the same server answering AE: every message fails
+  tls-send-to-server    send -tls to that server on Python's ssl module,
+                        by name (SNI sent) and by address (none sent)
+  tls-mutual-send-to-server  the same server asking for a client certificate
+  tls-client-to-capture the library's asyncio client over TLS to capture
+                        asking for client certificates, with and without one
+  s_client-to-capture   openssl s_client sends a block to capture, reads the
+                        ACK
 
 Every wait is bounded; every process started here is stopped by its pid.
 Exits 0 when the case holds, 1 with a reason otherwise.
 """
 
+import asyncio
 import os
+import select
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -22,6 +32,7 @@ import hl7
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 MLLP_SEND = "/usr/bin/mllp_send"
+MAKE_PKI = os.path.join(HERE, "..", "tls", "make_pki.sh")
 
 
 def fail(why):
@@ -179,6 +190,183 @@ def send_to_server(segsift, work, code):
         stop(srv)
 
 
+def make_pki(work):
+    pki = os.path.join(work, "pki")
+    subprocess.run([MAKE_PKI, pki], check=True, capture_output=True, timeout=60)
+    return pki
+
+
+def start_capture(segsift, work, *extra):
+    """Starts capture on a free port into work/cap; returns it, its port and
+    the path of its combined output."""
+    out = os.path.join(work, "cap")
+    port = free_port()
+    log_path = os.path.join(work, "capture.out")
+    log = open(log_path, "wb")
+    cap = subprocess.Popen(
+        [segsift, "capture", "-port", str(port), "-out", out] + list(extra),
+        stdout=log,
+        stderr=subprocess.STDOUT,
+    )
+    log.close()
+    wait_until(lambda: b"capturing" in open(log_path, "rb").read(), "capture start")
+    return cap, port, log_path
+
+
+def start_tls_server(work, pki, client_ca):
+    port_file = os.path.join(work, "port")
+    log_file = os.path.join(work, "server.log")
+    args = [os.path.join(pki, "server.pem"), os.path.join(pki, "server.key")]
+    if client_ca:
+        args.append(os.path.join(pki, "ca.pem"))
+    srv = subprocess.Popen(
+        [PYTHON, os.path.join(HERE, "hl7_server.py"), port_file, log_file, "AA"]
+        + args,
+        stderr=subprocess.DEVNULL,
+    )
+    wait_until(lambda: os.path.exists(port_file), "server start")
+    return srv, open(port_file).read().strip(), log_file
+
+
+def tls_send_to_server(segsift, work, mutual):
+    pki = make_pki(work)
+    srv, port, log_file = start_tls_server(work, pki, mutual)
+    try:
+        path = os.path.join(work, "a.hl7")
+        with open(path, "wb") as f:
+            f.write((msg(1) + "\r" + msg(2) + "\r").encode())
+        ca = ["-tls-ca", os.path.join(pki, "ca.pem")]
+        mine = ["-tls-cert", os.path.join(pki, "client.pem"),
+                "-tls-key", os.path.join(pki, "client.key")]
+        runs = [("localhost", ca + mine if mutual else ca, True),
+                ("127.0.0.1", ca + mine if mutual else ca, True)]
+        if mutual:
+            runs.append(("localhost", ca, False))
+        for host, opts, ok in runs:
+            r = subprocess.run(
+                [segsift, "send", "-host", host, "-port", port, "-timeout", "10s"]
+                + opts + [path],
+                capture_output=True,
+                timeout=60,
+            )
+            if ok:
+                want = "%s#1  ACK AA\n%s#2  ACK AA\nsent=2 failed=0\n" % (path, path)
+                if r.stdout.decode() != want or r.stderr or r.returncode != 0:
+                    fail("send to %s printed %r / %r, status %d"
+                         % (host, r.stdout, r.stderr, r.returncode))
+                continue
+            # The server refuses the session for want of a certificate once
+            # the client's side of the handshake is done (TLS 1.3), and
+            # drops it without an alert: send meets a reset connection.
+            if r.returncode != 1 or b"ACK AA" in r.stdout or b"sent=" in r.stdout:
+                fail("send without a certificate printed %r / %r, status %d"
+                     % (r.stdout, r.stderr, r.returncode))
+        got = open(log_file, encoding="utf-8").read().splitlines()
+        want_log = [repr(msg(n) + "\r") for n in (1, 2)] * 2
+        if got != want_log:
+            fail("server received %r, want %r" % (got, want_log))
+        # SNI names the host for a name and is left out for an address.
+        sni = open(log_file + ".sni", encoding="utf-8").read().splitlines()
+        want_sni = ["'localhost'", "None"] + (["'localhost'"] if mutual else [])
+        if sni != want_sni:
+            fail("server saw server names %r, want %r" % (sni, want_sni))
+    finally:
+        stop(srv)
+
+
+async def hl7_tls_exchange(port, ctx, text):
+    from hl7.mllp import open_hl7_connection
+
+    reader, writer = await asyncio.wait_for(
+        open_hl7_connection("127.0.0.1", port, ssl=ctx, server_hostname="localhost"),
+        10,
+    )
+    try:
+        writer.writemessage(text)
+        await writer.drain()
+        return await asyncio.wait_for(reader.readmessage(), 10)
+    finally:
+        writer.close()
+
+
+def tls_client_to_capture(segsift, work):
+    pki = make_pki(work)
+    cap, port, log_path = start_capture(
+        segsift, work,
+        "-tls-cert", os.path.join(pki, "chain.pem"),
+        "-tls-key", os.path.join(pki, "chain.key"),
+        "-tls-client-ca", os.path.join(pki, "ca.pem"),
+    )
+    out = os.path.join(work, "cap")
+    try:
+        ctx = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+        ctx.load_cert_chain(os.path.join(pki, "client.pem"), os.path.join(pki, "client.key"))
+        ack = asyncio.run(hl7_tls_exchange(port, ctx, msg(1)))
+        if str(ack.segment("MSA")(1)) != "AA" or str(ack.segment("MSA")(2)) != "CTRL1":
+            fail("capture answered %r" % str(ack))
+        bare = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+        try:
+            ack = asyncio.run(hl7_tls_exchange(port, bare, msg(2)))
+            fail("capture answered a client without a certificate: %r" % str(ack))
+        except (ssl.SSLError, ConnectionError, asyncio.IncompleteReadError):
+            pass
+        wait_until(lambda: b"peer did not return" in open(log_path, "rb").read(),
+                   "the refusal line")
+        want = {"000001.hl7": msg(1).encode()}
+        got = {n: open(os.path.join(out, n), "rb").read() for n in os.listdir(out)}
+        if got != want:
+            fail("stored files differ:\n got %r\nwant %r" % (got, want))
+    finally:
+        stop(cap)
+    lines = open(log_path, "rb").read().decode().splitlines()
+    if (len(lines) != 3 or lines[1] != "saved %s/000001.hl7" % out
+            or not lines[2].startswith("tls: 127.0.0.1:")
+            or not lines[2].endswith(": peer did not return a certificate")):
+        fail("capture printed %r" % lines)
+
+
+def s_client_to_capture(segsift, work):
+    pki = make_pki(work)
+    cap, port, log_path = start_capture(
+        segsift, work,
+        "-tls-cert", os.path.join(pki, "server.pem"),
+        "-tls-key", os.path.join(pki, "server.key"),
+    )
+    client = None
+    try:
+        client = subprocess.Popen(
+            ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port,
+             "-CAfile", os.path.join(pki, "ca.pem"), "-verify_return_error",
+             "-verify_hostname", "localhost", "-quiet"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        )
+        client.stdin.write(b"\x0b" + msg(1).encode() + b"\x1c\r")
+        client.stdin.flush()
+        reply = b""
+        end = time.monotonic() + 10
+        while not reply.endswith(b"\x1c\r"):
+            left = end - time.monotonic()
+            if left <= 0:
+                fail("no ACK from capture, got %r" % reply)
+            ready, _, _ = select.select([client.stdout], [], [], left)
+            if ready:
+                chunk = os.read(client.stdout.fileno(), 4096)
+                if not chunk:
+                    fail("s_client ended before the ACK, got %r" % reply)
+                reply += chunk
+        ack = hl7.parse(reply[1:-2].decode("ascii"))
+        if str(ack.segment("MSA")(1)) != "AA" or str(ack.segment("MSA")(2)) != "CTRL1":
+            fail("capture answered %r" % reply)
+        stored = os.path.join(work, "cap", "000001.hl7")
+        wait_until(lambda: os.path.exists(stored), "the stored file")
+        if open(stored, "rb").read() != msg(1).encode():
+            fail("stored %r" % open(stored, "rb").read())
+    finally:
+        if client is not None:
+            stop(client)
+        stop(cap)
+
+
 def main():
     segsift = os.path.abspath(sys.argv[1])
     case = sys.argv[2]
@@ -190,6 +378,14 @@ def main():
             send_to_server(segsift, work, "AA")
         elif case == "send-to-server-AE":
             send_to_server(segsift, work, "AE")
+        elif case == "tls-send-to-server":
+            tls_send_to_server(segsift, work, False)
+        elif case == "tls-mutual-send-to-server":
+            tls_send_to_server(segsift, work, True)
+        elif case == "tls-client-to-capture":
+            tls_client_to_capture(segsift, work)
+        elif case == "s_client-to-capture":
+            s_client_to_capture(segsift, work)
         else:
             fail("unknown case " + case)
     finally:
