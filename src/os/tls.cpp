@@ -396,6 +396,8 @@ TlsContextResult newContext(const SSL_METHOD* method) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);
+  // One read takes what has arrived, not a record header and then its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
   auto* t = new TlsContext;
   t->Ctx = ctx;
   return TlsContextResult{t, std::nullopt};
