@@ -585,6 +585,13 @@ ConnResult connectTls(TlsContext* ctx, int fd, std::string_view name,
 MaybeError fillTlsReader(Reader& r) {
   TlsSession& t = *r.Tls;
   int stopFd = r.Stop != nullptr ? r.Stop->Fd : -1;
+  // With nothing buffered a read would only find the socket empty: wait
+  // first, and save a system call per block.
+  if (SSL_has_pending(t.Ssl) == 0) {
+    int err = 0;
+    Wait w = waitReady(r.Fd, POLLIN, r.Deadline, err, stopFd);
+    if (w != Wait::Ready) return ioError(t, "read", SslOutcome{0, 0, w, err});
+  }
   int cap = static_cast<int>(std::min<size_t>(r.Buf.size(), INT_MAX));
   SslOutcome o = runSsl(
       t.Ssl, r.Fd, r.Deadline,

@@ -257,8 +257,9 @@ def tls_send_to_server(segsift, work, mutual):
                 continue
             # The server refuses the session for want of a certificate once
             # the client's side of the handshake is done (TLS 1.3), and
-            # drops it without an alert: send meets a reset connection.
-            if r.returncode != 1 or b"ACK AA" in r.stdout or b"sent=" in r.stdout:
+            # drops it without an alert: send meets a reset connection or
+            # the end of the stream, and no message is accepted.
+            if r.returncode != 1 or b"ACK AA" in r.stdout:
                 fail("send without a certificate printed %r / %r, status %d"
                      % (r.stdout, r.stderr, r.returncode))
         got = open(log_file, encoding="utf-8").read().splitlines()
