@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -416,6 +417,50 @@ TEST(Tls, StreamsEveryByteBothWays) {
   EXPECT_EQ(err->Msg, "EOF");
   EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
   closeConn(t.C);
+}
+
+}  // namespace
+}  // namespace segsift
+
+namespace segsift {
+namespace {
+
+using testutil::Ctx;
+using testutil::tenSeconds;
+
+TEST(Tls, WriteThatMakesNoProgressTimesOut) {
+  ignoreSigpipe();
+  Ctx server(testutil::serverTls("server.pem", "server.key"));
+  Ctx client(testutil::clientTls());
+  FdResult l = listenTCP(0);
+  ASSERT_FALSE(l.Err);
+  testutil::Fd lf(l.Fd);
+  std::string addr = "127.0.0.1:" + std::to_string(localPort(lf.V));
+  std::atomic<bool> done{false};
+  // The server finishes its handshake and then reads nothing.
+  std::thread srv([&] {
+    AcceptResult a = acceptConn(lf.V);
+    ASSERT_FALSE(a.Err);
+    ConnResult t = acceptTls(server.V, a.Fd, tenSeconds());
+    ASSERT_FALSE(t.Err) << t.Err->Msg;
+    EXPECT_TRUE(testutil::waitFor([&] { return done.load(); }));
+    closeConn(t.C);
+  });
+  FdResult d = dialTCP(addr);
+  ASSERT_FALSE(d.Err);
+  ConnResult t = connectTls(client.V, d.Fd, "localhost", tenSeconds());
+  ASSERT_FALSE(t.Err) << t.Err->Msg;
+  const int64_t stall = 200'000'000;  // 200 ms
+  int64_t start = monoNanos();
+  MaybeError err = writeConn(t.C, std::string(size_t{64} << 20, 'x'), stall);
+  int64_t took = monoNanos() - start;
+  done = true;
+  srv.join();
+  closeConn(t.C);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Kind, ErrorKind::TimedOut);
+  EXPECT_EQ(err->Msg, "write " + addr + ": timed out");
+  EXPECT_GE(took, stall);
 }
 
 }  // namespace
