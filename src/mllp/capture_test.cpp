@@ -1470,11 +1470,12 @@ TEST(Capture, SilentTlsPeerIsDroppedAndOthersServed) {
   Ctx client(testutil::clientTls());
   const int64_t bound = 300'000'000;  // 300 ms
   Listener lst(d.Root, 2, withTls(server.V, bound));
+  // Before the listener can have accepted, so before its bound starts.
+  int64_t start = monoNanos();
   FdResult silent = dialTCP(lst.addr());
   ASSERT_FALSE(silent.Err);
   Fd silentFd(silent.Fd);
   std::string silentAddr = "127.0.0.1:" + std::to_string(localPort(silent.Fd));
-  int64_t start = monoNanos();
   {
     TlsClient t(client.V, lst.addr());
     ASSERT_FALSE(t.Err) << t.Err->Msg;
