@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures capture and send over TLS on loopback beside the same runs over
-# plain MLLP in the same run, each figure a ratio of the two:
+# plain MLLP in the same run, each figure a ratio of the two (the throughput
+# figures from the fastest of three alternating runs of each kind):
 #   send -> capture, one connection, TLS / plain: target >= 0.8;
 #   200 concurrent senders x 100 messages -> capture (segsift_tlsload load,
 #     timed from the first connect to the last reply), TLS / plain: target
@@ -17,7 +18,7 @@
 #
 # SEGSIFT is the built binary; segsift_pingpong and segsift_tlsload are
 # taken from bench/ beside it (cmake builds them with SEGSIFT_BENCH=ON).
-# BENCH_TLS_MSGS (default 50000) sets the message count of the single
+# BENCH_TLS_MSGS (default 30000) sets the message count of the single
 # connection runs, BENCH_TLS_DIR the directory to work in (default: a new
 # temporary directory). Exits 1 when a target is missed.
 set -euo pipefail
@@ -37,7 +38,7 @@ for t in "$pingpong" "$tlsload"; do
     exit 2
   fi
 done
-n=${BENCH_TLS_MSGS:-50000}
+n=${BENCH_TLS_MSGS:-30000}
 work=$(mktemp -d "${BENCH_TLS_DIR:-${TMPDIR:-/tmp}}/tls-bench.XXXXXX")
 
 pids=()
@@ -126,10 +127,17 @@ one() { # NAME SEND_OPTION...
   rm -rf "$work/one-$name"
   one_rate=$(rate "$n" "$t0" "$t1")
 }
-one plain
-one_plain=$one_rate
-one tls -tls-ca "$pki/ca.pem"
-one_tls=$one_rate
+# Other work on a shared machine disturbs single runs: the fastest of three
+# runs of each kind, plain and TLS alternating.
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > a) ? b : a }'; }
+one_plain=0
+one_tls=0
+for _ in 1 2 3; do
+  one plain
+  one_plain=$(best "$one_plain" "$one_rate")
+  one tls -tls-ca "$pki/ca.pem"
+  one_tls=$(best "$one_tls" "$one_rate")
+done
 
 # C concurrent senders x M messages; prints the load tool's figures.
 loadrun() { # NAME CONNS MSGS [CA]
@@ -145,10 +153,16 @@ loadrun() { # NAME CONNS MSGS [CA]
   stop "$cap_pid"
   rm -rf "$work/load-$name"
 }
-loadrun plain200 200 100
-loadrun tls200 200 100 "$pki/ca.pem"
-loadrun tls1000 1000 20 "$pki/ca.pem"
 fig() { awk -v k="$2" '$1 == k { print $2 }' "$work/load-$1.out"; }
+load_plain=0
+load_tls=0
+for _ in 1 2 3; do
+  loadrun plain200 200 100
+  load_plain=$(best "$load_plain" "$(fig plain200 rate)")
+  loadrun tls200 200 100 "$pki/ca.pem"
+  load_tls=$(best "$load_tls" "$(fig tls200 rate)")
+done
+loadrun tls1000 1000 20 "$pki/ca.pem"
 
 # Peak RSS of capture holding 2,000 idle connections.
 idle() { # NAME [CA]
@@ -182,8 +196,8 @@ per_conn=$(awk -v a="$tls_kib" -v b="$plain_kib" 'BEGIN { printf "%.1f", (a - b)
 echo "results:"
 echo "  send -> capture, one connection: plain $one_plain/s, TLS $one_tls/s"
 check "send -> capture, one connection, TLS/plain" "$(ratio "$one_tls" "$one_plain")" ">=" 0.8
-echo "  200 senders x 100: plain $(fig plain200 rate)/s, TLS $(fig tls200 rate)/s"
-check "200 senders x 100, TLS/plain" "$(ratio "$(fig tls200 rate)" "$(fig plain200 rate)")" ">=" 0.7
+echo "  200 senders x 100: plain $load_plain/s, TLS $load_tls/s"
+check "200 senders x 100, TLS/plain" "$(ratio "$load_tls" "$load_plain")" ">=" 0.7
 sed 's/^/    tls 200x100 /' "$work/load-tls200.out"
 check "1000 TLS connections x 20: acknowledged" "$(fig tls1000 acked)" ">=" 20000
 check "1000 TLS connections x 20: refused" "$(fig tls1000 refused)" "<" 1

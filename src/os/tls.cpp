@@ -392,10 +392,8 @@ TlsContextResult newContext(const SSL_METHOD* method) {
   // stream: blocks carry their own ends, so a cut shows as a partial block.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // Idle connections give their record buffers back.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(
+      ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // One read takes what has arrived, not a record header and then its body.
   SSL_CTX_set_read_ahead(ctx, 1);
   auto* t = new TlsContext;
@@ -473,6 +471,9 @@ TlsContextResult makeServerTls(const TlsServerFiles& f) {
   TlsContextResult r = newContext(TLS_server_method());
   if (r.Err) return r;
   SSL_CTX* ctx = r.Ctx->Ctx;
+  // A listener's many idle connections give their record buffers back; a
+  // client, with its one connection, keeps them and saves the allocations.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (MaybeError err = useCertAndKey(ctx, f.Cert, f.Key)) {
     return failContext(r.Ctx, *err);
   }
