@@ -1545,6 +1545,39 @@ TEST(Capture, WrongProtocolIsSaidPlainly) {
   }
 }
 
+TEST(Capture, StopEndsAnIdleTlsConnection) {
+  ignoreSigpipe();
+  TempDir d;
+  Ctx server(testutil::serverTls("server.pem", "server.key"));
+  Ctx client(testutil::clientTls());
+  PipeResult notice = makePipe();
+  ASSERT_FALSE(notice.Err);
+  Fd noticeRead(notice.Read), noticeWrite(notice.Write);
+  Listener lst(d.Root, 1, [&](CaptureShared& s) {
+    s.Tls = server.V;
+    s.Stop.Fd = notice.Read;
+  });
+  TlsClient t(client.V, lst.addr());
+  ASSERT_FALSE(t.Err) << t.Err->Msg;
+  Reader r = makeReader(t.C);
+  ASSERT_FALSE(writeConn(t.C, frame("MSH|^~\\&|before")));
+  expectAck(r, "MSH|^~\\&|before", "AA");
+  // The handler is back in its wait for the next block when the stop comes
+  // (without the stop it would wait there until the client gives up).
+  sleepNanos(200'000'000);
+  lst.S.Stop.GraceEnd.store(monoNanos());
+  lst.S.Stopping.store(true);
+  putByte(notice.Write);
+  testutil::boundReads(r);
+  FrameResult f = readFrame(r);
+  ASSERT_TRUE(f.Err);
+  EXPECT_EQ(f.Err->Kind, ErrorKind::EndOfStream) << f.Err->Msg;
+  lst.finish();
+  EXPECT_EQ(lst.L.err(), std::vector<std::string>{});
+  EXPECT_EQ(lst.L.out(),
+            std::vector<std::string>{"saved " + d.path("000001.hl7") + "\n"});
+}
+
 TEST(Capture, ManyTlsConnectionsAtOnce) {
   ignoreSigpipe();
   const int conns = 40, perConn = 5;
