@@ -239,6 +239,10 @@ MaybeError readCerts(const std::string& path, const std::string& data,
   for (;;) {
     X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     if (c != nullptr) {
+      // OpenSSL works out a certificate's extensions on first use, under
+      // the certificate's lock but read by other threads without it; done
+      // here, before any session shares it, no handshake writes it later.
+      (void)X509_check_purpose(c, -1, 0);
       certs.push_back(c);
       continue;
     }
