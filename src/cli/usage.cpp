@@ -7,6 +7,9 @@
 #ifndef SEGSIFT_DISCLAIMER
 #error "SEGSIFT_DISCLAIMER must name the installed disclaimer"
 #endif
+#ifndef SEGSIFT_VERSION
+#error "SEGSIFT_VERSION must give the project's version"
+#endif
 
 namespace segsift {
 namespace {
@@ -31,9 +34,9 @@ constexpr std::string_view kUsageTail =
     "  segsift version\n"
     "\n" SEGSIFT_DISCLAIMER_LINES;
 
-constexpr std::string_view kVersion =
-    "segsift 1.0.0\n"
-    "\n" SEGSIFT_DISCLAIMER_LINES;
+constexpr std::string_view kVersion = "segsift " SEGSIFT_VERSION
+                                      "\n"
+                                      "\n" SEGSIFT_DISCLAIMER_LINES;
 
 #undef SEGSIFT_DISCLAIMER_LINES
 
