@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +78,40 @@ std::string versionText();
 
 // Writes the usage text to standard error and ends the process with status 2.
 [[noreturn]] void usage();
+
+// ---- progress
+
+// The help text of every command's -noprogress switch.
+inline constexpr std::string_view kNoProgressHelp =
+    "don't show progress on a terminal";
+
+// One self-updating line of progress on standard error while a command
+// works. It shows only when standard error is a terminal, so scripts and
+// files never see it.
+struct Progress {
+  bool On = false;
+  int64_t Start = 0;  // monotonic nanoseconds
+  int64_t Next = 0;   // no redraw before this
+  std::mutex Mu;
+};
+
+// Starts the clock; the line shows only when wanted and standard error is a
+// terminal.
+void startProgress(Progress& p, bool wanted);
+
+// Redraws the line with text() and the elapsed time, at most ten times a
+// second unless forced; text() is called only for a redraw. Safe from
+// several threads: a thread finding another one drawing skips its turn.
+void showProgress(Progress& p, const std::function<std::string()>& text,
+                  bool force = false);
+
+// Erases the line; report lines written later stand alone.
+void endProgress(Progress& p);
+
+// Returns a byte count in a short form: "512 B", "1.5 KiB", "12.3 MiB".
+std::string byteText(uint64_t bytes);
+
+// Returns whole seconds as m:ss, or h:mm:ss from one hour on.
+std::string clockText(int64_t seconds);
 
 }  // namespace segsift

@@ -120,6 +120,34 @@ void describeSides(BatchFile& f, const DirFile* a, const DirFile* b) {
   }
 }
 
+// What a batch run has done, for the line of progress; only files that
+// exist on both sides are read.
+struct batchCount {
+  size_t Files = 0, TotalFiles = 0, Pairs = 0;
+  uint64_t Bytes = 0, TotalBytes = 0;
+};
+
+// Counts the files of both sides that will be read, and their size; a size
+// that cannot be read counts 0, and reading the file tells why.
+batchCount countFiles(const DirResult& a, const DirResult& b) {
+  batchCount c;
+  for (const auto& [key, f] : a.Files) {
+    auto other = b.Files.find(key);
+    if (other == b.Files.end()) continue;
+    c.TotalFiles += 2;
+    c.TotalBytes +=
+        statPath(f.FilePath).Size + statPath(other->second.FilePath).Size;
+  }
+  return c;
+}
+
+std::string batchProgress(const batchCount& c) {
+  return "read " + std::to_string(c.Files) + "/" +
+         std::to_string(c.TotalFiles) + " files, " + byteText(c.Bytes) +
+         " of " + byteText(c.TotalBytes) + "; compared " +
+         std::to_string(c.Pairs) + " pairs";
+}
+
 }  // namespace
 
 DirResult listDir(const std::string& dir, bool nocase) {
@@ -150,6 +178,7 @@ int cmdBatch(const std::vector<std::string>& words) {
   addSwitch(set, "nocase", "match filenames case-insensitively");
   addSwitch(set, "all", "also list files that match");
   addReportOptions(set, true, true, true);
+  addSwitch(set, "noprogress", std::string(kNoProgressHelp));
   parseOrExit(set, words);
   if (set.Operands.size() != 2) usage();
   const std::string& dirA = set.Operands[0];
@@ -190,6 +219,13 @@ int cmdBatch(const std::vector<std::string>& words) {
   }
   std::sort(names.begin(), names.end());
 
+  Progress progress;
+  startProgress(progress, !switchOpt(set, "noprogress"));
+  batchCount count;
+  if (progress.On) count = countFiles(a, b);
+  auto progressText = [&count] { return batchProgress(count); };
+  showProgress(progress, progressText, true);
+
   const Comparer cmp(IgnoreSet{std::move(ignore.Paths)}, strict);
   size_t match = 0, diff = 0, onlyA = 0, onlyB = 0, errors = 0;
   const DirFile* firstA = nullptr;
@@ -219,6 +255,10 @@ int cmdBatch(const std::vector<std::string>& words) {
     // not the trees.
     MaybeError errA = readMessages(fa.FilePath, fileA);
     MaybeError errB = readMessages(fb.FilePath, fileB);
+    count.Files += 2;
+    count.Bytes += (errA ? 0 : fileA.Bytes.view().size()) +
+                   (errB ? 0 : fileB.Bytes.view().size());
+    showProgress(progress, progressText);
     if (errA || errB) {
       if (errA) rec.ErrA = errA->Msg;
       if (errB) rec.ErrB = errB->Msg;
@@ -245,6 +285,7 @@ int cmdBatch(const std::vector<std::string>& words) {
                                report.KeepListed ? &rec.Listed : nullptr);
     rec.Diffs = pr.Diffs;
     rec.Nanos = monoNanos() - started;
+    ++count.Pairs;
     if (pr.Diffs > 0 || !pr.CountNote.empty()) {
       const std::string rest = " " + pr.CountNote + " " +
                                std::to_string(pr.Diffs) +
@@ -262,6 +303,7 @@ int cmdBatch(const std::vector<std::string>& words) {
     ++match;
   }
 
+  endProgress(progress);
   outWrite("\nBATCH  files=" + std::to_string(names.size()) +
            " match=" + std::to_string(match) + " diff=" + std::to_string(diff) +
            " only-A=" + std::to_string(onlyA) + " only-B=" +

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "cli/cli.h"
@@ -175,8 +176,10 @@ int finishReport(reportState& r, const PairCounts& c) {
   return differs ? 1 : 0;
 }
 
-// Parses the words into req; returns -1 to go on, else the exit status.
-int parseRequest(const std::vector<std::string>& words, CompareRequest& req) {
+// Parses the words into req and whether progress may show; returns -1 to go
+// on, else the exit status.
+int parseRequest(const std::vector<std::string>& words, CompareRequest& req,
+                 bool& progress) {
   OptionSet opts{"compare", {}, {}};
   addText(opts, "ignore", "MSH-7,MSH-10",
           "comma list of SEG, SEG-F or SEG-F.C to ignore (\"\" = none)");
@@ -187,6 +190,7 @@ int parseRequest(const std::vector<std::string>& words, CompareRequest& req) {
   addSwitch(opts, "quiet", "summary only");
   addText(opts, "csv", "", "also write differences to CSV file");
   addReportOptions(opts, true, false, true);
+  addSwitch(opts, "noprogress", std::string(kNoProgressHelp));
   parseOrExit(opts, words);
   if (opts.Operands.size() != 2) usage();
   req.Pair.OldPath = opts.Operands[0];
@@ -197,6 +201,7 @@ int parseRequest(const std::vector<std::string>& words, CompareRequest& req) {
   req.CSVPath = textOpt(opts, "csv");
   req.Reports = reportPaths(opts);
   req.Run = makeRunInfo("compare", words, opts);
+  progress = !switchOpt(opts, "noprogress");
   IgnoreResult ignore = parseIgnore(textOpt(opts, "ignore"));
   if (ignore.Err) {
     errWrite(ignore.Err->Msg + "\n");
@@ -212,6 +217,38 @@ int parseRequest(const std::vector<std::string>& words, CompareRequest& req) {
     req.Pair.Key = std::move(p.P);
   }
   return -1;
+}
+
+// What a run has done, for the line of progress.
+struct runCount {
+  std::atomic<size_t> files{0}, totalFiles{0};
+  std::atomic<uint64_t> bytes{0}, totalBytes{0};
+  std::atomic<int64_t> pairs{0};
+};
+
+PairWatch watchRun(Progress& progress, runCount& c) {
+  auto text = [&c] {
+    return "read " + std::to_string(c.files.load()) + "/" +
+           std::to_string(c.totalFiles.load()) + " files, " +
+           byteText(c.bytes.load()) + " of " + byteText(c.totalBytes.load()) +
+           "; compared " + std::to_string(c.pairs.load()) + " pairs";
+  };
+  PairWatch w;
+  w.Total = [&progress, &c, text](size_t files, uint64_t bytes) {
+    c.totalFiles = files;
+    c.totalBytes = bytes;
+    showProgress(progress, text, true);
+  };
+  w.FileRead = [&progress, &c, text](uint64_t bytes) {
+    c.bytes += bytes;
+    ++c.files;
+    showProgress(progress, text);
+  };
+  w.Compared = [&progress, &c, text](int64_t pairs) {
+    c.pairs = pairs;
+    showProgress(progress, text);
+  };
+  return w;
 }
 
 }  // namespace
@@ -240,8 +277,16 @@ int runCompare(const CompareRequest& req, const CompareOutput& out) {
 
 int cmdCompare(const std::vector<std::string>& words) {
   CompareRequest req;
-  if (int status = parseRequest(words, req); status >= 0) return status;
-  return runCompare(req, CompareOutput{outWrite, errWrite});
+  bool wanted = true;
+  if (int status = parseRequest(words, req, wanted); status >= 0) return status;
+  Progress progress;
+  startProgress(progress, wanted);
+  runCount count;
+  const PairWatch watch = watchRun(progress, count);
+  if (progress.On) req.Pair.Watch = &watch;
+  const int status = runCompare(req, CompareOutput{outWrite, errWrite});
+  endProgress(progress);
+  return status;
 }
 
 }  // namespace segsift

@@ -216,6 +216,17 @@ struct ReportSink {
   std::function<void(std::string_view label, std::string_view source)> OnlyNew;
 };
 
+// Told how a compare run goes, for a line of progress; each callback that is
+// set may be called from any worker, never from two at once.
+struct PairWatch {
+  // Once the operands are listed: the files to read and their total size.
+  std::function<void(size_t files, uint64_t bytes)> Total;
+  // A file has been read, with its size.
+  std::function<void(uint64_t bytes)> FileRead;
+  // A run of pairs has been reported: pairs compared so far.
+  std::function<void(int64_t pairs)> Compared;
+};
+
 // How to compare two operands.
 struct PairSettings {
   std::string OldPath, NewPath;
@@ -230,6 +241,7 @@ struct PairSettings {
   // each file: a thread costs more to start than a few small files take, so
   // they are compared on the caller's thread alone.
   uint64_t WorkPerWorker = 1024 * 1024;
+  const PairWatch* Watch = nullptr;  // told of the progress, when set
 };
 
 // Opening, probing or reading one file, as work counted in bytes.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include "compare/compare.h"
 #include "os/os.h"
@@ -22,6 +23,24 @@ struct sideJob {
   bool isDir = false;
   std::vector<fileIndex> perFile;
 };
+
+// Keeps the calls of a watch one at a time.
+std::mutex watchMu;
+
+// Tells a watch the files to read and their size, as listed; a size that
+// cannot be read counts 0, and reading the file tells why.
+void watchTotal(const PairWatch* watch,
+                const std::vector<const std::vector<std::string>*>& lists) {
+  if (!watch || !watch->Total) return;
+  size_t files = 0;
+  uint64_t bytes = 0;
+  for (const std::vector<std::string>* list : lists) {
+    files += list->size();
+    for (const std::string& f : *list)
+      bytes += statPath(f).Size;
+  }
+  watch->Total(files, bytes);
+}
 
 // The read buffer of each indexing thread: a fresh one for every file would
 // ask the system for its pages every time.
@@ -135,9 +154,11 @@ size_t indexWorkers(const std::vector<sideJob>& jobs, size_t files,
   return workersFor(work, perWorker, most);
 }
 
-// Indexes the files of every job at once, on up to workers threads.
+// Indexes the files of every job at once, on up to workers threads; a watch
+// is told of each file read.
 void indexJobs(std::vector<sideJob>& jobs, const std::optional<Path>& key,
-               uint64_t perWorker, size_t workers) {
+               uint64_t perWorker, size_t workers,
+               const PairWatch* watch = nullptr) {
   struct task {
     sideJob* job;
     uint32_t file;
@@ -153,6 +174,10 @@ void indexJobs(std::vector<sideJob>& jobs, const std::optional<Path>& key,
     sideJob& j = *tasks[i].job;
     const uint32_t f = tasks[i].file;
     indexFile(*j.operand, (*j.files)[f], f, key, j.isDir && !key, j.perFile[f]);
+    if (watch && watch->FileRead) {
+      std::lock_guard<std::mutex> lock(watchMu);
+      watch->FileRead(j.perFile[f].size);
+    }
   });
   // The other threads' buffers went with them.
   indexBuffer = MessageFile();
@@ -275,6 +300,14 @@ SidesResult openSides(const PairSettings& s) {
       out.Err = std::move(err2);
     sides.OldFiles = std::move(oldFiles.Files);
     sides.NewFiles = std::move(newFiles.Files);
+    if (s.Watch && s.Watch->Total && !out.Err) {
+      uint64_t bytes = 0;
+      for (const std::vector<uint64_t>* sizes :
+           {&sides.OldSizes, &sides.NewSizes})
+        for (uint64_t n : *sizes)
+          bytes += n;
+      s.Watch->Total(sides.OldFiles.size() + sides.NewFiles.size(), bytes);
+    }
     return out;
   }
   sides.OldRels.clear();
@@ -284,7 +317,11 @@ SidesResult openSides(const PairSettings& s) {
   if (!newFiles.Err) {
     jobs.push_back(sideJob{&s.NewPath, &newFiles.Files, newFiles.IsDir, {}});
   }
-  indexJobs(jobs, s.Key, s.WorkPerWorker, s.Workers);
+  std::vector<const std::vector<std::string>*> lists;
+  for (const sideJob& j : jobs)
+    lists.push_back(j.files);
+  watchTotal(s.Watch, lists);
+  indexJobs(jobs, s.Key, s.WorkPerWorker, s.Workers, s.Watch);
   MessageSet* sets[] = {&sides.Old, &sides.New};
   std::vector<MaybeError> errs(jobs.size());
   // Assembling a set takes time with the bytes it was indexed from.

@@ -219,6 +219,7 @@ struct treePairing {
   const Sides& s;
   const Comparer& cmp;
   const std::vector<ReportSink>& sinks;
+  const PairWatch* watch;
   std::vector<filePair> pairs;
   fileRing ring;
   size_t piece = 1;
@@ -312,6 +313,14 @@ struct treePairing {
     }
   }
 
+  void tellWatch(const filePair& p, const PairCounts& counts) const {
+    if (!watch) return;
+    for (const sideBytes* side : {&p.old, &p.neu}) {
+      if (side->path != nullptr && watch->FileRead) watch->FileRead(side->size);
+    }
+    if (watch->Compared) watch->Compared(counts.Matched);
+  }
+
   bool finish(size_t u) {
     filePair& p = pairs[u];
     if (p.old.slotLen > 0) ring.release();
@@ -343,6 +352,7 @@ struct treePairing {
     reportRest(p.neu, false, rel, p.common);
     counts.OldMessages += p.old.count;
     counts.NewMessages += p.neu.count;
+    tellWatch(p, counts);
     // Moved out, not assigned over, so that all it holds goes now: a string
     // assigned an empty one would keep its storage.
     const filePair released = std::move(p);
@@ -353,7 +363,7 @@ struct treePairing {
 PairingResult pairTrees(const Sides& s, const PairSettings& settings,
                         const Comparer& cmp,
                         const std::vector<ReportSink>& sinks) {
-  treePairing t{s, cmp, sinks, pairFiles(s), {}, 1, {}};
+  treePairing t{s, cmp, sinks, settings.Watch, pairFiles(s), {}, 1, {}};
   t.piece = std::max<size_t>(settings.PieceBytes, 1);
   uint64_t largest = 0, work = 0;
   for (size_t u = 0; u < t.pairs.size(); ++u) {
@@ -452,6 +462,7 @@ struct labelPairing {
   const Sides& s;
   const Comparer& cmp;
   const std::vector<ReportSink>& sinks;
+  const PairWatch* watch;
   std::vector<labelChunk> chunks;
   std::vector<std::array<fileReader, 2>> readers;  // per worker: OLD, NEW
   PairingResult out;
@@ -511,6 +522,7 @@ struct labelPairing {
                     sourceOf(s.New, *n));
       reportPair(sinks, m.Label, d, counts);
     }
+    if (watch && watch->Compared) watch->Compared(counts.Matched);
     const labelChunk released = std::move(c);
     return true;
   }
@@ -535,6 +547,7 @@ PairingResult pairIndexed(const Sides& s, const PairSettings& settings,
   labelPairing l{s,
                  cmp,
                  sinks,
+                 settings.Watch,
                  std::vector<labelChunk>(units),
                  std::vector<std::array<fileReader, 2>>(workers),
                  {}};

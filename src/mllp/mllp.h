@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cli.h"
 #include "error.h"
 #include "os/os.h"
 
@@ -228,6 +229,7 @@ struct SendOptions {
   bool NoAck = false;
   int64_t TimeoutNanos = 0;
   int64_t DelayNanos = 0;
+  Progress* Shown = nullptr;  // a line of progress, when shown
 };
 
 struct SendReport;

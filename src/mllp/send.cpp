@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <unordered_set>
 
@@ -137,6 +138,32 @@ std::string stopLine(const Error& e) {
   return (e.Kind == ErrorKind::Tls ? "tls: " : "") + e.Msg + "\n";
 }
 
+// Counts the messages under operands for the line of progress; what cannot
+// be read counts none, and the run itself reports it when it gets there.
+int64_t countMessages(const std::vector<std::string>& operands) {
+  int64_t n = 0;
+  for (const std::string& operand : operands) {
+    FilesResult files = collectFiles(operand);
+    if (files.Err) continue;
+    for (const std::string& file : files.Files) {
+      ReadResult rr = readFile(file);
+      if (!rr.Err) n += static_cast<int64_t>(splitMessages(rr.Data).size());
+    }
+  }
+  return n;
+}
+
+std::string sendProgressText(const SendTotals& t, int64_t total,
+                             int64_t start) {
+  const double secs = static_cast<double>(monoNanos() - start) / 1e9;
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.1f",
+                secs > 0 ? static_cast<double>(t.Sent) / secs : 0.0);
+  return "sent " + std::to_string(t.Sent) + "/" + std::to_string(total) +
+         " messages, " + std::to_string(t.Failed) + " failed, " + rate +
+         " msg/s";
+}
+
 }  // namespace
 
 int sendAll(const Conn& c, const std::vector<std::string>& operands,
@@ -154,6 +181,16 @@ int sendAll(const Conn& c, const std::vector<std::string>& operands,
   std::unordered_set<std::string> unanswered;
   // Without waiting for replies they are still read, and dropped.
   Drain drop;
+  Progress* progress = opt.Shown;
+  const bool showing = progress != nullptr && progress->On;
+  if (showing) {
+    showProgress(
+        *progress, [] { return std::string("counting messages"); }, true);
+  }
+  const int64_t total = showing ? countMessages(operands) : 0;
+  const int64_t start = monoNanos();
+  auto progressText = [&] { return sendProgressText(t, total, start); };
+  if (showing) showProgress(*progress, progressText, true);
 
   // Ends the run on an error, recording where it happened.
   auto stop = [&](const Error& e, std::string label, const StopPoint& at) {
@@ -250,6 +287,7 @@ int sendAll(const Conn& c, const std::vector<std::string>& operands,
         }
         if (opt.DelayNanos > 0) sleepNanos(opt.DelayNanos);
         ++t.Sent;
+        if (showing) showProgress(*progress, progressText);
       }
     }
   }
@@ -259,6 +297,7 @@ int sendAll(const Conn& c, const std::vector<std::string>& operands,
       return stop(*e, peerAddress(c.Fd), StopPoint{operands.size()});
     }
   }
+  if (showing) endProgress(*progress);
   out("sent=" + std::to_string(t.Sent) + " failed=" + std::to_string(t.Failed) +
       "\n");
   if (rep != nullptr) {
@@ -323,6 +362,7 @@ int cmdSend(const std::vector<std::string>& words) {
   addText(set, "tls-servername", "",
           "name to send as SNI and check the certificate against instead of "
           "-host");
+  addSwitch(set, "noprogress", std::string(kNoProgressHelp));
   parseOrExit(set, words);
   if (set.Operands.empty()) usage();
   ignoreSigpipe();
@@ -347,6 +387,9 @@ int cmdSend(const std::vector<std::string>& words) {
         "tls: warning: -tls-insecure: the server's certificate and name are "
         "not checked\n");
   }
+  Progress progress;
+  startProgress(progress, !switchOpt(set, "noprogress"));
+  opt.Shown = &progress;
   std::string addr =
       textOpt(set, "host") + ":" + std::to_string(intOpt(set, "port"));
   const ReportPaths reports = reportPaths(set);
@@ -362,6 +405,7 @@ int cmdSend(const std::vector<std::string>& words) {
       noteStop(report, set.Operands, StopPoint{}, addr, *c.Err);
   } else {
     status = sendAll(c.C, set.Operands, opt, outWriteNow, errWriteNow, rep);
+    endProgress(progress);
     closeConn(c.C);
   }
   freeTls(tls);

@@ -48,6 +48,24 @@ void errWriteNow(std::string_view text);
 // Flushes standard output and ends the process with status.
 [[noreturn]] void exitProcess(int status);
 
+// ---- terminal
+
+// Reports whether standard error is a terminal.
+bool stderrIsTerminal();
+
+// Returns the width of the terminal on standard error in columns, or 0 when
+// it cannot be told.
+size_t stderrColumns();
+
+// Shows text as the one status line on standard error, in place of the one
+// shown before; the next write to standard output or standard error erases
+// it first, so report lines never mix with it. Text must fit on one line of
+// the terminal. Safe from several threads.
+void showStatus(std::string_view text);
+
+// Erases the status line if one is shown.
+void clearStatus();
+
 // ---- files and paths
 
 struct [[nodiscard]] StatResult {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "os/os.h"
@@ -44,12 +45,40 @@ MaybeError writeOut(std::string_view text) {
   return sysError("stdout", "", err);
 }
 
+std::mutex statusMu;
+std::atomic<bool> statusShown{false};
+
+// Carriage return, then erase to the end of the line.
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+// Erases the status line before other output; costs one load when none is
+// shown, which is always the case off a terminal.
+void eraseStatus() {
+  if (!statusShown.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(statusMu);
+  if (!statusShown.load(std::memory_order_relaxed)) return;
+  (void)writeStream(STDERR_FILENO, kEraseLine);
+  statusShown.store(false, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+void showStatus(std::string_view text) {
+  std::string line = "\r";
+  line += text;
+  line += "\x1b[K";
+  std::lock_guard<std::mutex> lock(statusMu);
+  (void)writeStream(STDERR_FILENO, line);
+  statusShown.store(true, std::memory_order_relaxed);
+}
+
+void clearStatus() { eraseStatus(); }
 
 void outWrite(std::string_view text) {
   std::string& buf = outBuffer();
   if (buf.size() + text.size() > kOutBufferSize) outFlush();
   if (text.size() >= kOutBufferSize) {
+    eraseStatus();
     (void)writeOut(text);
     return;
   }
@@ -58,6 +87,7 @@ void outWrite(std::string_view text) {
 
 void outFlush() {
   std::string& buf = outBuffer();
+  if (!buf.empty()) eraseStatus();
   (void)writeOut(buf);
   buf.clear();
 }
@@ -70,17 +100,23 @@ MaybeError outError() {
 
 void errWrite(std::string_view text) {
   outFlush();
+  eraseStatus();
   (void)writeStream(STDERR_FILENO, text);
 }
 
-MaybeError outWriteNow(std::string_view text) { return writeOut(text); }
+MaybeError outWriteNow(std::string_view text) {
+  eraseStatus();
+  return writeOut(text);
+}
 
 void errWriteNow(std::string_view text) {
+  eraseStatus();
   (void)writeStream(STDERR_FILENO, text);
 }
 
 void exitProcess(int status) {
   outFlush();
+  eraseStatus();
   std::exit(status);
 }
 
