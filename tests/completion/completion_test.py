@@ -3,6 +3,11 @@
 
   completion_test.py bash SEGSIFT COMPLETION_FILE
   completion_test.py zsh SEGSIFT COMPLETION_DIR
+
+bash: the completion function is called with COMP_WORDS and COMP_CWORD set
+as bash sets them. zsh: compinit must bind the function, which must name
+every option of every command; then an interactive zsh on a pseudo-terminal
+completes typed lines.
 """
 import os
 import re
@@ -165,12 +170,86 @@ def check_zsh(segsift, directory):
         sys.exit('\n'.join(missing))
 
 
+# Drives an interactive zsh on a pseudo-terminal (zsh/zpty): types the line
+# and a Tab; every match the completion adds is appended to the hits file by
+# a compadd wrapper. Calls that only ask for matches (-O, -A, -D) add none.
+ZSH_DRIVER = r'''
+zmodload zsh/zpty || exit 3
+dir=$1 work=$2 hits=$3 line=$4 dump=$5
+zpty z zsh -f -i || exit 4
+zpty -w z "PS1='>'; fpath=(${(q)dir} \$fpath); autoload -U compinit"
+zpty -w z "compinit -u -d ${(q)dump}; cd ${(q)work}"
+zpty -w z "zstyle ':completion:*' menu no"
+zpty -w z 'compadd() { if (( ${@[(I)-[OAD]]} )); then builtin compadd "$@"; return; fi; local -a h; builtin compadd -A h "$@"; (( $#h )) && print -rl -- $h >> '${(q)hits}'; builtin compadd "$@"; }'
+zpty -n -w z "$line"$'\t'
+# The matches come within a moment; a case that wants none waits the
+# whole time.
+for i in {1..15}; do
+  sleep 0.1
+  [[ -s $hits ]] && { sleep 0.3; break }
+done
+zpty -d z
+'''
+
+
+def zsh_complete(directory, work, tmp, line):
+    hits = os.path.join(tmp, 'hits')
+    if os.path.exists(hits):
+        os.remove(hits)
+    env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'HOME': tmp,
+           'LC_ALL': 'C.UTF-8', 'TERM': 'dumb'}
+    run = subprocess.run(['zsh', '-f', '-c', ZSH_DRIVER, 'driver', directory,
+                          work, hits, line, os.path.join(tmp, 'zcompdump')],
+                         env=env, capture_output=True, text=True, timeout=60)
+    if run.returncode != 0:
+        return None, f'status {run.returncode}: {run.stderr}'
+    if not os.path.exists(hits):
+        return [], None
+    with open(hits, encoding='utf-8') as f:
+        # A match offered under two tags (directories, then files) counts once.
+        return sorted(set(f.read().split('\n')) - {''}), None
+
+
+def check_zsh_driven(segsift, directory):
+    with tempfile.TemporaryDirectory() as tmp:
+        work = os.path.join(tmp, 'work')
+        for d in ('old', 'sub'):
+            os.makedirs(os.path.join(work, d))
+        for f in ('a.hl7', 'b.hl7'):
+            open(os.path.join(work, f), 'w').close()
+        files = ['a.hl7', 'b.hl7', 'old', 'sub']
+        cases = [
+            ('segsift ', ['batch', 'capture', 'compare', 'send', 'version']),
+            ('segsift compare -key ', ['MSH-10', 'OBR-3', 'OBR-3.1', 'PID-3',
+                                       'PID-3.1']),
+            ('segsift compare -ignore MSH-7,PV', ['PV1', 'PV2']),
+            ('segsift compare -csv ', files),
+            ('segsift compare ', files),
+            ('segsift batch ', ['old', 'sub']),
+            ('segsift capture -out ', ['old', 'sub']),
+            ('segsift capture -port ', []),
+            # Options stop at the first operand.
+            ('segsift compare a.hl7 -', []),
+        ]
+        for cmd in ('batch', 'capture', 'compare', 'send'):
+            cases.append((f'segsift {cmd} -', listed_options(segsift, cmd)))
+        failures = []
+        for line, want in cases:
+            got, err = zsh_complete(directory, work, tmp, line)
+            if err or got != sorted(want):
+                failures.append(f'{line!r}: want {sorted(want)}, '
+                                f'got {got} {err or ""}')
+        if failures:
+            sys.exit('\n'.join(failures))
+
+
 def main():
     mode, segsift, target = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
     if mode == 'bash':
         check_bash(segsift, target)
     elif mode == 'zsh':
         check_zsh(segsift, target)
+        check_zsh_driven(segsift, target)
     else:
         sys.exit(f'unknown mode {mode}')
 
