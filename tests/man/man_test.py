@@ -7,6 +7,8 @@
   man_test.py render PAGE                mandoc and man render PAGE without
                                          a warning
   man_test.py version SEGSIFT PAGE       the page names the program's version
+  man_test.py commands SEGSIFT PAGE      the page describes every command of
+                                         the usage text, and no other
 """
 import os
 import re
@@ -150,6 +152,18 @@ def check_version(segsift, page):
         fail(f'{page}: {os_line!r}, the program says {first!r}')
 
 
+def check_commands(segsift, page):
+    run = subprocess.run([segsift], capture_output=True, text=True,
+                         timeout=30)
+    want = sorted(set(re.findall(r'^  segsift (\S+)', run.stderr, re.M)))
+    with open(page, encoding='utf-8') as f:
+        body = page_section(f.read().splitlines(), 'DESCRIPTION')
+    got = sorted(set(m.group(1) for l in body
+                     if (m := re.match(r'\.It Cm (\S+)', l))))
+    if not want or got != want:
+        fail(f'{page}: describes commands {got}, the usage text has {want}')
+
+
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == 'options':
@@ -158,6 +172,8 @@ def main():
         check_render(*args)
     elif mode == 'version':
         check_version(*args)
+    elif mode == 'commands':
+        check_commands(*args)
     else:
         fail(f'unknown mode {mode}')
 
