@@ -34,7 +34,8 @@ void showProgress(Progress& p, const std::function<std::string()>& text,
   line += clockText((now - p.Start) / 1'000'000'000);
   // One column short of the width, so the cursor never wraps to a new line
   // that erasing would leave behind. The line is ASCII: a byte is a column.
-  const size_t cols = stderrColumns();
+  size_t cols = stderrColumns();
+  if (cols == 0) cols = 80;  // a terminal that does not say
   if (cols > 1 && line.size() > cols - 1) line.resize(cols - 1);
   showStatus(line);
 }
