@@ -147,7 +147,7 @@ def main():
              [b'sent 0/7 messages, 0 failed', b'sent 3/7 messages', b'msg/s']),
             # The report file is byte for byte what it is off a terminal.
             (['sh', '-c', f'{shlex.quote(segsift)} compare old new >out.txt;'
-              ' s=$?; cat out.txt; exit $s'], 200, [b'loading OLD: ']),
+              ' s=$?; cat out.txt; exit $s'], 200, [b'read 0/4 files']),
             ([segsift, 'compare', '-noprogress', 'old', 'new'], 200, None),
             ([segsift, 'batch', '-noprogress', 'old', 'new'], 200, None),
             (send + ['-noprogress', 'old'], 200, None),
