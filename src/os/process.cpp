@@ -18,8 +18,11 @@ volatile sig_atomic_t gStopWriteFd = -1;
 void onStopSignal(int sig) {
   int saved = errno;
   char b = static_cast<char>(sig);
-  // A full pipe already tells of enough signals.
-  if (gStopWriteFd >= 0) (void)::write(gStopWriteFd, &b, 1);
+  // A full pipe already tells of enough signals. A (void) cast does not
+  // silence glibc's unused-result warning under _FORTIFY_SOURCE.
+  if (gStopWriteFd >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(gStopWriteFd, &b, 1);
+  }
   errno = saved;
 }
 
