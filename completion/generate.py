@@ -19,6 +19,7 @@ VALUES = {
     'ignore': 'segments',  # comma list of SEG, SEG-F, SEG-F.C
     'key': 'field',  # SEG-F or SEG-F.C
     'host': 'host',
+    'tls-servername': 'host',
     'out': 'directory',
 }
 
