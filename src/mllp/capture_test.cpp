@@ -365,7 +365,14 @@ TEST(Capture, PeerClosesAtOnce) {
   lst.finish();
   EXPECT_EQ(lst.L.out(),
             std::vector<std::string>{"saved " + d.path("000001.hl7") + "\n"});
-  EXPECT_EQ(lst.L.err(), std::vector<std::string>{});
+  // The ACK reaches a socket that is already closed, whose kernel answers
+  // with a reset; whether that reset or the end of the stream comes first
+  // is up to the kernel, so the listener may report the reset.
+  std::vector<std::string> err = lst.L.err();
+  if (!err.empty()) {
+    EXPECT_EQ(err, std::vector<std::string>{
+                       "read: read: Connection reset by peer\n"});
+  }
   EXPECT_EQ(testutil::readText(d.path("000001.hl7")), "MSH|^~\\&|bye");
 }
 
