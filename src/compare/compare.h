@@ -68,16 +68,6 @@ class Comparer {
 // 'OBX-5.1'.
 std::string normalizeWhere(std::string_view where);
 
-struct [[nodiscard]] FilesResult {
-  std::vector<std::string> Files;
-  bool IsDir = false;
-  MaybeError Err;
-};
-
-// Lists the files under a path: the path itself for a file, else the files of
-// its tree (names beginning with "." left out) sorted by path in byte order.
-FilesResult collectFiles(const std::string& path);
-
 // One file's bytes and where its messages stand in them.
 struct MessageFile {
   FileBuffer Bytes;

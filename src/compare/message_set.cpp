@@ -203,28 +203,6 @@ std::string numbered(std::string_view head, size_t n) {
   return s;
 }
 
-FilesResult collectFiles(const std::string& path) {
-  FilesResult r;
-  StatResult st = statPath(path);
-  if (st.Err) {
-    r.Err = std::move(st.Err);
-    return r;
-  }
-  if (!st.IsDir) {
-    r.Files.push_back(path);
-    return r;
-  }
-  r.IsDir = true;
-  r.Err = walkTree(
-      path, [&](const std::string& p, std::string_view name, bool isDir) {
-        if (isDir) return;
-        if (!name.empty() && name[0] == '.') return;
-        r.Files.push_back(p);
-      });
-  std::sort(r.Files.begin(), r.Files.end());
-  return r;
-}
-
 const IndexedMessage* MessageSet::find(std::string_view label) const {
   const uint32_t s = ByLabel.get(
       label, [&](uint32_t i) -> std::string_view { return Messages[i].Label; });

@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "cli/cli.h"
-#include "compare/compare.h"
 #include "message/message.h"
 #include "mllp/mllp.h"
 #include "os/os.h"

@@ -548,6 +548,28 @@ MaybeError walkTree(
   return walkDir(root, visit);
 }
 
+FilesResult collectFiles(const std::string& path) {
+  FilesResult r;
+  StatResult st = statPath(path);
+  if (st.Err) {
+    r.Err = std::move(st.Err);
+    return r;
+  }
+  if (!st.IsDir) {
+    r.Files.push_back(path);
+    return r;
+  }
+  r.IsDir = true;
+  r.Err = walkTree(
+      path, [&](const std::string& p, std::string_view name, bool isDir) {
+        if (isDir) return;
+        if (!name.empty() && name[0] == '.') return;
+        r.Files.push_back(p);
+      });
+  std::sort(r.Files.begin(), r.Files.end());
+  return r;
+}
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

@@ -697,6 +697,40 @@ TEST_F(Files, WalkTreeStopsAtUnreadableDirectory) {
             "open " + path("d/b") + ": No such file or directory");
 }
 
+// Operands relative to the working directory, as users type them.
+using CollectFiles = testutil::InTempDir;
+
+TEST_F(CollectFiles, SortsWholePaths) {
+  writeFile("d/a.hl7", "");
+  writeFile("d/a/x.hl7", "");
+  writeFile("d/b", "");
+  writeFile("d/.hidden", "");
+  writeFile("d/.dir/y", "");
+  ASSERT_EQ(symlink("a", "d/link"), 0);
+  ASSERT_EQ(symlink("nowhere", "d/zz"), 0);
+  struct Case {
+    std::string Path, Want, Err;
+    bool IsDir;
+  };
+  const Case cases[] = {
+      {"d", "d/.dir/y d/a.hl7 d/a/x.hl7 d/b d/link d/zz ", "<nil>", true},
+      {"./d//a/", "d/a/x.hl7 ", "<nil>", true},
+      {"./d/a.hl7", "./d/a.hl7 ", "<nil>", false},
+      {"d/none", "", "stat d/none: No such file or directory", false},
+      {"d/zz", "", "stat d/zz: No such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    FilesResult r = collectFiles(c.Path);
+    std::string got;
+    for (const std::string& f : r.Files)
+      got += f + " ";
+    EXPECT_EQ(got, c.Want);
+    EXPECT_EQ(errText(r.Err), c.Err);
+    EXPECT_EQ(r.IsDir, c.IsDir);
+  }
+}
+
 TEST_F(Files, BufferedFileWritesEverythingAndReplaces) {
   writeFile("out.csv", std::string(20000, 'z'));
   BufferedFile f;

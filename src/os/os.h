@@ -238,6 +238,16 @@ MaybeError walkTree(
     const std::function<void(const std::string& path, std::string_view name,
                              bool isDir)>& visit);
 
+struct [[nodiscard]] FilesResult {
+  std::vector<std::string> Files;
+  bool IsDir = false;
+  MaybeError Err;
+};
+
+// Lists the files under a path: the path itself for a file, else the files of
+// its tree (names beginning with "." left out) sorted by path in byte order.
+FilesResult collectFiles(const std::string& path);
+
 // Returns path in clean lexical form: no "." elements, no doubled or trailing
 // separators, ".." folded where it can be; the empty path gives ".".
 std::string cleanPath(std::string_view path);
