@@ -535,17 +535,18 @@ TEST(Capture, AcceptFailuresPauseOnlyForWantOfResources) {
     s.Start = startHandler;
     size_t next = 0;
     std::deque<Fd> peers;
-    auto accept = [&]() -> AcceptResult {
+    auto accept = [&]() -> FdResult {
       char k = c.seq.at(next++);
-      if (k == 'R')
-        return AcceptResult{-1, Error{"accept: Too many open files"}, true};
+      if (k == 'R') {
+        return FdResult{-1, Error{"accept: Too many open files",
+                                  ErrorKind::OutOfResources}};
+      }
       if (k == 'O')
-        return AcceptResult{
-            -1, Error{"accept: Software caused connection abort"}, false};
+        return FdResult{-1, Error{"accept: Software caused connection abort"}};
       PairResult p = makeSocketPair();
       EXPECT_FALSE(p.Err);
       peers.emplace_back(p.B);
-      return AcceptResult{p.A, std::nullopt, false};
+      return FdResult{p.A, std::nullopt};
     };
     std::vector<int64_t> pauses;
     acceptLoop(

@@ -50,7 +50,7 @@ struct Peer {
     Sock.V = l.Fd;
     Port = localPort(l.Fd);
     T = std::thread([this, script = std::move(script)] {
-      AcceptResult a = acceptConn(Sock.V);
+      FdResult a = acceptConn(Sock.V);
       if (a.Err) return;
       Fd conn(a.Fd);
       Reader r = makeReader(conn.V);
@@ -799,7 +799,7 @@ TEST(Net, ListenerTakesIPv4AndIPv6) {
     }
     ASSERT_FALSE(r.Err) << r.Err->Msg;
     Fd cf(r.Fd);
-    AcceptResult a = acceptConn(lf.V);
+    FdResult a = acceptConn(lf.V);
     ASSERT_FALSE(a.Err);
     Fd sf(a.Fd);
     std::string peer = peerAddress(sf.V);
@@ -893,7 +893,7 @@ TEST(Send, OverTls) {
     Fd lf(l.Fd);
     int64_t port = localPort(lf.V);
     std::thread peer([&] {
-      AcceptResult a = acceptConn(lf.V);
+      FdResult a = acceptConn(lf.V);
       ASSERT_FALSE(a.Err);
       ConnResult t = acceptTls(server.V, a.Fd, tenSeconds());
       if (t.Err) {

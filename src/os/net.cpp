@@ -193,30 +193,31 @@ FdResult listenTCP(int64_t port, int backlog) {
   return r;
 }
 
-AcceptResult acceptConn(int listenFd, int wakeFd) {
+FdResult acceptConn(int listenFd, int wakeFd) {
   if (wakeFd >= 0) {
     pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     for (;;) {
       int rc = ::poll(p, 2, -1);
       if (rc > 0) break;
       if (rc < 0 && errno != EINTR) {
-        return AcceptResult{-1, sysError("accept", "", errno), false};
+        return FdResult{-1, sysError("accept", "", errno)};
       }
     }
     if (p[1].revents != 0) {
-      return AcceptResult{-1, Error{"accept: stopped", ErrorKind::Stopped},
-                          false, true};
+      return FdResult{-1, Error{"accept: stopped", ErrorKind::Stopped}};
     }
   }
   int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    bool oor =
-        err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-    return AcceptResult{-1, sysError("accept", "", err), oor};
+    Error e = sysError("accept", "", err);
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      e.Kind = ErrorKind::OutOfResources;
+    }
+    return FdResult{-1, std::move(e)};
   }
   setNoDelay(fd);
-  return AcceptResult{fd, std::nullopt, false};
+  return FdResult{fd, std::nullopt};
 }
 
 FdResult dialTCP(std::string_view hostPort, int64_t timeoutNanos) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -42,7 +44,7 @@ TEST(Net, InterruptedConnectIsWaitedFor) {
     pthread_kill(dialer, SIGUSR1);
     sleepNanos(5'000'000);
   }
-  AcceptResult a = acceptConn(l.Fd);
+  FdResult a = acceptConn(l.Fd);
   EXPECT_FALSE(a.Err);
   while (!done.load() && monoNanos() < until + 5'000'000'000) {
     pthread_kill(dialer, SIGUSR1);
@@ -55,6 +57,36 @@ TEST(Net, InterruptedConnectIsWaitedFor) {
   closeFd(first.Fd);
   closeFd(l.Fd);
   sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(Net, AcceptWithoutDescriptorsIsOutOfResources) {
+  FdResult l = listenTCP(0);
+  ASSERT_FALSE(l.Err) << l.Err->Msg;
+  FdResult c =
+      dialTCP("127.0.0.1:" + std::to_string(localPort(l.Fd)), 2'000'000'000);
+  ASSERT_FALSE(c.Err) << c.Err->Msg;
+  // With the lowest free descriptor as the limit, the waiting connection
+  // has no number to take.
+  int lowest = dup(l.Fd);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  FdResult refused = acceptConn(l.Fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(refused.Err->Msg, "accept: Too many open files");
+  EXPECT_EQ(refused.Err->Kind, ErrorKind::OutOfResources);
+  EXPECT_EQ(refused.Fd, -1);
+  // The connection still waits, and is taken once there is room.
+  FdResult a = acceptConn(l.Fd);
+  EXPECT_FALSE(a.Err) << a.Err->Msg;
+  closeFd(a.Fd);
+  closeFd(c.Fd);
+  closeFd(l.Fd);
 }
 
 }  // namespace

@@ -302,16 +302,11 @@ inline constexpr int kListenBacklog = 4096;
 // connections not yet accepted.
 FdResult listenTCP(int64_t port, int backlog = kListenBacklog);
 
-struct [[nodiscard]] AcceptResult {
-  int Fd = -1;
-  MaybeError Err;
-  bool OutOfResources = false;  // descriptors, memory or buffers ran out
-  bool Stopped = false;         // wakeFd became readable first
-};
-
-// Accepts one connection on a listening socket. With wakeFd (not -1), waits
-// for either and gives Stopped, without accepting, once wakeFd is readable.
-AcceptResult acceptConn(int listenFd, int wakeFd = -1);
+// Accepts one connection on a listening socket. Running out of descriptors,
+// memory or buffers gives kind OutOfResources. With wakeFd (not -1), waits
+// for either and gives kind Stopped, without accepting, once wakeFd is
+// readable.
+FdResult acceptConn(int listenFd, int wakeFd = -1);
 
 // Connects to "host:port" by name, trying each resolved address in turn; a
 // host with a colon must be in brackets. With timeoutNanos > 0 connecting
