@@ -17,9 +17,16 @@ constexpr int64_t kHour = 60 * kMin;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
 
-// Dumps a parse result as its nanoseconds or its error text.
+// Dumps a parse result as its nanoseconds or its error text, which must go
+// with its kind.
 std::string dump(const DurationResult& r) {
-  if (r.Err) return "error: " + r.Err->Msg;
+  if (r.Err) {
+    const ErrorKind want = r.Err->Msg == "value out of range"
+                               ? ErrorKind::OutOfRange
+                               : ErrorKind::Parse;
+    return (r.Err->Kind == want ? "error: " : "error of another kind: ") +
+           r.Err->Msg;
+  }
   return std::to_string(r.Nanos);
 }
 

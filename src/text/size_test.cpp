@@ -8,9 +8,16 @@
 namespace segsift {
 namespace {
 
-// Dumps a parse result as its bytes or its error text.
+// Dumps a parse result as its bytes or its error text, which must go with
+// its kind.
 std::string dump(const SizeResult& r) {
-  if (r.Err) return "error: " + r.Err->Msg;
+  if (r.Err) {
+    const ErrorKind want = r.Err->Msg == "value out of range"
+                               ? ErrorKind::OutOfRange
+                               : ErrorKind::Parse;
+    return (r.Err->Kind == want ? "error: " : "error of another kind: ") +
+           r.Err->Msg;
+  }
   return std::to_string(r.Bytes);
 }
 
