@@ -10,7 +10,7 @@
 namespace segsift {
 namespace {
 
-constexpr int64_t kMs = 1000 * 1000;
+constexpr int64_t kMs = int64_t{1000} * 1000;
 constexpr int64_t kSec = 1000 * kMs;
 
 // The options of a typical command, one of each kind.
@@ -135,6 +135,7 @@ TEST(Options, SwitchWords) {
     std::string Want;
   };
   std::vector<Case> cases;
+  cases.reserve(on.size() + off.size() + bad.size());
   for (const std::string& v : on)
     cases.push_back({v, "on"});
   for (const std::string& v : off)

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -310,6 +311,7 @@ TEST(Capture, ConcurrentConnectionsNumberedWithoutGaps) {
     lst.S.Counter = c.start;
     std::atomic<int> acked{0};
     std::vector<std::thread> clients;
+    clients.reserve(static_cast<size_t>(c.conns));
     for (int k = 0; k < c.conns; ++k) {
       clients.emplace_back([&, k] {
         FdResult conn = dialTCP(lst.addr());
@@ -610,9 +612,8 @@ TEST(Capture, GatePassesInArrivalOrder) {
         [&] { return passedNow().size() == static_cast<size_t>(c.slots); }));
     std::vector<int> first = passedNow();
     std::sort(first.begin(), first.end());
-    std::vector<int> want;
-    for (int k = 0; k < c.slots; ++k)
-      want.push_back(k);
+    std::vector<int> want(static_cast<size_t>(c.slots));
+    std::iota(want.begin(), want.end(), 0);
     EXPECT_EQ(first, want);
     // Each slot given back goes to the next in the queue.
     for (int k = 0; k < c.waiters; ++k) {

@@ -74,7 +74,7 @@ struct Peer {
 // it gives the empty text) until the sender closes.
 std::function<void(Peer&, int, Reader&)> answering(
     std::function<std::string(int n, const std::string& payload)> answer) {
-  return [answer](Peer& p, int fd, Reader& r) {
+  return [answer = std::move(answer)](Peer& p, int fd, Reader& r) {
     for (int n = 1;; ++n) {
       FrameResult f = p.next(r);
       if (f.Err) return;

@@ -496,7 +496,8 @@ ListResult listDirectory(const std::string& path) {
   }
   for (;;) {
     errno = 0;
-    dirent* ent = ::readdir(dir);
+    // readdir is unsafe only on a stream shared between threads.
+    dirent* ent = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe)
     if (ent == nullptr) {
       if (errno != 0) {
         int err = errno;

@@ -10,7 +10,7 @@
 namespace segsift {
 namespace {
 
-constexpr size_t kOutBufferSize = 64 * 1024;
+constexpr size_t kOutBufferSize = size_t{64} * 1024;
 
 std::string& outBuffer() {
   static std::string buf;
@@ -81,7 +81,9 @@ void errWriteNow(std::string_view text) {
 
 void exitProcess(int status) {
   outFlush();
-  std::exit(status);
+  // Only the main thread ends the process this way, with no other thread
+  // of the program left running.
+  std::exit(status);  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace segsift
