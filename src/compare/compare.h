@@ -215,7 +215,7 @@ struct PairSettings {
   // they are compared file pair by file pair, never held whole.
   bool StreamTrees = true;
   // Bytes of a file that one task reads and cuts into messages.
-  size_t PieceBytes = 4 * 1024 * 1024;
+  size_t PieceBytes = size_t{4} * 1024 * 1024;
   // The work worth one more thread, as bytes to read, kFileWork counted for
   // each file: a thread costs more to start than a few small files take, so
   // they are compared on the caller's thread alone.

@@ -215,7 +215,8 @@ TEST_F(Files, FileBufferReadsWholeFilesAndReusesRoom) {
   // Moved, the room goes with it.
   FileBuffer other = std::move(buf);
   EXPECT_EQ(other.view(), big);
-  EXPECT_EQ(buf.Data, nullptr);
+  // The moved-from buffer is what is checked here.
+  EXPECT_EQ(buf.Data, nullptr);  // NOLINT(bugprone-use-after-move)
 }
 
 TEST_F(Files, ReadFileRangeStopsAtItsRoomOrTheEnd) {
