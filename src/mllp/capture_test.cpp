@@ -29,6 +29,9 @@ namespace {
 
 using testutil::Fd;
 using testutil::Lines;
+using testutil::localPort;
+using testutil::makeSocketPair;
+using testutil::PairResult;
 using testutil::TempDir;
 
 // A capture listener on a loopback port picked by the system, serving a

@@ -13,6 +13,8 @@ namespace segsift {
 namespace {
 
 using testutil::Fd;
+using testutil::makeSocketPair;
+using testutil::PairResult;
 
 // Renders readFrame results as 'payload' texts and '!ERR' for failures, read
 // until the first failure.

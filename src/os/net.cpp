@@ -398,29 +398,6 @@ std::string peerAddress(int fd) {
   return formatAddress(reinterpret_cast<sockaddr*>(&ss));
 }
 
-int64_t localPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return -1;
-  }
-  if (ss.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-  if (ss.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  }
-  return -1;
-}
-
-PairResult makeSocketPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return PairResult{-1, -1, sysError("socketpair", "", errno)};
-  }
-  return PairResult{fds[0], fds[1], std::nullopt};
-}
-
 void shutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
 
 }  // namespace segsift

@@ -384,11 +384,10 @@ Reader makeReader(int fd);
 Reader makeReader(const Conn& c);
 
 // Reads more bytes into an empty buffer. Fails with kind EndOfStream ("EOF")
-// at the end of the stream, kind TimedOut once the deadline has passed, and
-// kind Stopped when the stop notice is readable and no byte has come.
 // at the end of the stream (for TLS also when the peer closes without
-// close_notify) and kind TimedOut once the deadline has passed; a failure of
-// the TLS session has kind Tls and reads 'ADDR: reason'.
+// close_notify), kind TimedOut once the deadline has passed, and kind
+// Stopped when the stop notice is readable and no byte has come; a failure
+// of the TLS session has kind Tls and reads 'ADDR: reason'.
 MaybeError fillReader(Reader& r);
 
 // ---- TLS (tls.cpp, the only file that uses OpenSSL)
@@ -459,24 +458,11 @@ MaybeError fillTlsReader(Reader& r);
 // type alert or handshake, then major version 3).
 bool startsTlsRecord(std::string_view bytes);
 
-// ---- TCP: addresses and test helpers (net.cpp)
+// ---- TCP: addresses (net.cpp)
 
 // Returns the peer address of a connection as 'host:port' ('[::1]:5000' for
 // IPv6), or the empty text when it cannot be read.
 std::string peerAddress(int fd);
-
-// Returns the local port a socket is bound to, or -1 when it cannot be read;
-// lets a listener made on port 0 be found.
-int64_t localPort(int fd);
-
-struct [[nodiscard]] PairResult {
-  int A = -1;
-  int B = -1;
-  MaybeError Err;
-};
-
-// Makes a connected pair of stream sockets (both close-on-exec).
-PairResult makeSocketPair();
 
 // Shuts down the writing half of a connection so that the peer reads the end
 // of the stream; an error is ignored.

@@ -13,6 +13,7 @@ namespace {
 
 using testutil::Ctx;
 using testutil::Fd;
+using testutil::localPort;
 using testutil::pkiFile;
 using testutil::tenSeconds;
 
@@ -426,6 +427,7 @@ namespace segsift {
 namespace {
 
 using testutil::Ctx;
+using testutil::localPort;
 using testutil::tenSeconds;
 
 TEST(Tls, WriteThatMakesNoProgressTimesOut) {
