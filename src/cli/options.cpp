@@ -1,3 +1,5 @@
+#include "cli/cli.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -5,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli.h"
 #include "os/os.h"
 #include "text/text.h"
 

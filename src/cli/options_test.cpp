@@ -1,10 +1,11 @@
+#include "cli/cli.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
 #include "text/text.h"
 
 namespace segsift {

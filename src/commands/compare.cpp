@@ -1,8 +1,9 @@
+#include "commands/commands.h"
+
 #include <algorithm>
 #include <unordered_map>
 
 #include "cli/cli.h"
-#include "commands/commands.h"
 #include "os/os.h"
 #include "report/report.h"
 #include "text/text.h"

@@ -1,4 +1,5 @@
 #include "commands/commands.h"
+
 #include "os/os.h"
 
 namespace segsift {

@@ -1,7 +1,8 @@
+#include "commands/commands.h"
+
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
 #include "gtest/gtest.h"
 #include "os/os.h"
 #include "os/test_dir.h"

@@ -1,8 +1,9 @@
+#include "compare/compare.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "compare/compare.h"
 #include "os/test_dir.h"
 
 namespace segsift {

@@ -1,7 +1,8 @@
+#include "compare/compare.h"
+
 #include <algorithm>
 #include <functional>
 
-#include "compare/compare.h"
 #include "os/os.h"
 
 namespace segsift {

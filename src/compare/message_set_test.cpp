@@ -1,3 +1,5 @@
+#include "compare/compare.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "compare/compare.h"
 #include "gtest/gtest.h"
 #include "os/os.h"
 #include "os/test_dir.h"

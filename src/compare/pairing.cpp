@@ -1,9 +1,10 @@
+#include "compare/compare.h"
+
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <mutex>
 
-#include "compare/compare.h"
 #include "os/os.h"
 
 namespace segsift {

@@ -1,8 +1,9 @@
+#include "mllp/mllp.h"
+
 #include <memory>
 #include <string>
 
 #include "cli/cli.h"
-#include "mllp/mllp.h"
 #include "os/os.h"
 
 namespace segsift {

@@ -1,3 +1,5 @@
+#include "mllp/mllp.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "message/message.h"
-#include "mllp/mllp.h"
 #include "mllp/test_util.h"
 #include "os/os.h"
 #include "os/test_dir.h"

@@ -1,3 +1,5 @@
+#include "mllp/mllp.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "mllp/mllp.h"
 #include "mllp/test_util.h"
 #include "os/os.h"
 

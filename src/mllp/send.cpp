@@ -1,10 +1,11 @@
+#include "mllp/mllp.h"
+
 #include <cstdint>
 #include <string>
 #include <unordered_set>
 
 #include "cli/cli.h"
 #include "message/message.h"
-#include "mllp/mllp.h"
 #include "os/os.h"
 #include "report/report.h"
 

@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "os/os.h"
 
 namespace segsift {
 namespace {

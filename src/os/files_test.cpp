@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "os/os.h"
 #include "os/test_dir.h"
 
 namespace segsift {

@@ -1,6 +1,6 @@
-#include <malloc.h>
-
 #include "os/os.h"
+
+#include <malloc.h>
 
 namespace segsift {
 

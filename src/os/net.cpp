@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,8 +14,6 @@
 #include <charconv>
 #include <climits>
 #include <string>
-
-#include "os/os.h"
 
 namespace segsift {
 namespace {

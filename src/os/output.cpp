@@ -1,11 +1,11 @@
+#include "os/os.h"
+
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-
-#include "os/os.h"
 
 namespace segsift {
 namespace {

@@ -1,8 +1,8 @@
+#include "text/text.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "text/text.h"
 
 namespace segsift {
 namespace {

@@ -1,10 +1,10 @@
+#include "text/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include "text/text.h"
 
 namespace segsift {
 namespace {

@@ -1,9 +1,9 @@
+#include "text/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-
-#include "text/text.h"
 
 namespace segsift {
 namespace {
