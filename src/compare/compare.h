@@ -78,9 +78,6 @@ struct MessageFile {
 // messages gives none. Fails when the file cannot be read.
 MaybeError readMessages(const std::string& path, MessageFile& f);
 
-// Returns message i of a file read by readMessages, parsed.
-Parsed parseAt(const MessageFile& f, size_t i);
-
 // Compares the messages at spans a and b of two file texts into their
 // differences; equal texts are not parsed. When they differ, the parsed
 // messages are left in oldMsg and newMsg.

@@ -1,7 +1,8 @@
 #pragma once
 
 // Random message-like texts for tests that check one computation against
-// another. Included by tests only.
+// another, and the fields of a segment as one value. Included by tests and
+// fuzz targets only.
 
 #include <cstdint>
 #include <span>
@@ -9,7 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "message/message.h"
+
 namespace segsift::testutil {
+
+// Returns the fields of segment s as splitFields cuts them.
+inline std::vector<std::string_view> fieldsOf(const Message& m,
+                                              const Segment& s,
+                                              const Delims& d) {
+  std::vector<std::string_view> out;
+  splitFields(m, s, d, out);
+  return out;
+}
 
 // Returns count texts, each of fewer than maxPieces pieces picked at random
 // from pieces; the same seed gives the same texts on every machine.

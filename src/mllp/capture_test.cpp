@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "message/message.h"
+#include "message/test_text.h"
 #include "mllp/test_util.h"
 #include "os/os.h"
 #include "os/test_dir.h"
@@ -27,6 +28,8 @@
 
 namespace segsift {
 namespace {
+
+using testutil::fieldsOf;
 
 using testutil::Fd;
 using testutil::Lines;
