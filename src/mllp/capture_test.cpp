@@ -834,6 +834,7 @@ TEST(Capture, SyncSharesDirectoryFlushesBetweenConnections) {
   Listener lst(d.Root, conns, [](CaptureShared& s) { s.Sync = true; });
   std::atomic<int> acked{0};
   std::vector<std::thread> clients;
+  clients.reserve(conns);
   for (int k = 0; k < conns; ++k) {
     clients.emplace_back([&, k] {
       Fd cfd(dialOrFail(lst));
@@ -1180,6 +1181,7 @@ TEST(CaptureProcess, CrashAndRestartLoopLosesNoAcknowledgedMessage) {
     CaptureChild c;
     c.start(out, d.path("log"));
     std::vector<std::thread> ts;
+    ts.reserve(senders.size());
     for (Sender& s : senders) {
       ts.emplace_back([&s, &c] { s.run(c.addr()); });
     }

@@ -544,6 +544,7 @@ TEST_F(Files, DirectoryFlushesAreShared) {
   DirFlusher fl;
   const int callers = 32;
   std::vector<std::thread> ts;
+  ts.reserve(callers);
   std::atomic<int> ok{0};
   for (int i = 0; i < callers; ++i) {
     ts.emplace_back([&] {

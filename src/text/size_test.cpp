@@ -68,7 +68,7 @@ TEST(FormatSize, LargestUnitThatDivides) {
       {1, "1"},
       {1000, "1000"},
       {1024, "1KiB"},
-      {1536 * 1024, "1536KiB"},
+      {int64_t{1536} * 1024, "1536KiB"},
       {int64_t{64} << 20, "64MiB"},
       {int64_t{1} << 30, "1GiB"},
       {int64_t{3} << 30, "3GiB"},
