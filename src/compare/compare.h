@@ -216,11 +216,11 @@ struct PairSettings {
   // The work worth one more thread, as bytes to read, kFileWork counted for
   // each file: a thread costs more to start than a few small files take, so
   // they are compared on the caller's thread alone.
-  uint64_t WorkPerWorker = 1024 * 1024;
+  uint64_t WorkPerWorker = uint64_t{1024} * 1024;
 };
 
 // Opening, probing or reading one file, as work counted in bytes.
-constexpr uint64_t kFileWork = 16 * 1024;
+constexpr uint64_t kFileWork = uint64_t{16} * 1024;
 
 // The two operands, listed and checked (and for the global pairing,
 // indexed), before anything is reported.
