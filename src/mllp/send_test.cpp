@@ -22,8 +22,6 @@ namespace {
 
 using testutil::Fd;
 using testutil::localPort;
-using testutil::makeSocketPair;
-using testutil::PairResult;
 using testutil::TempDir;
 
 constexpr int64_t kMs = 1'000'000;

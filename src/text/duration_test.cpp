@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "text/test_parse.h"
+
 namespace segsift {
 namespace {
 
@@ -20,13 +22,7 @@ constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
 // Dumps a parse result as its nanoseconds or its error text, which must go
 // with its kind.
 std::string dump(const DurationResult& r) {
-  if (r.Err) {
-    const ErrorKind want = r.Err->Msg == "value out of range"
-                               ? ErrorKind::OutOfRange
-                               : ErrorKind::Parse;
-    return (r.Err->Kind == want ? "error: " : "error of another kind: ") +
-           r.Err->Msg;
-  }
+  if (r.Err) return testutil::kindCheckedText(*r.Err);
   return std::to_string(r.Nanos);
 }
 

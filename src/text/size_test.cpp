@@ -5,19 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "text/test_parse.h"
+
 namespace segsift {
 namespace {
 
 // Dumps a parse result as its bytes or its error text, which must go with
 // its kind.
 std::string dump(const SizeResult& r) {
-  if (r.Err) {
-    const ErrorKind want = r.Err->Msg == "value out of range"
-                               ? ErrorKind::OutOfRange
-                               : ErrorKind::Parse;
-    return (r.Err->Kind == want ? "error: " : "error of another kind: ") +
-           r.Err->Msg;
-  }
+  if (r.Err) return testutil::kindCheckedText(*r.Err);
   return std::to_string(r.Bytes);
 }
 
