@@ -11,7 +11,6 @@
 #include "error.h"
 #include "fuzz_check.h"
 #include "message/message.h"
-#include "message/test_text.h"
 #include "mllp/mllp.h"
 #include "os/os.h"
 #include "os/test_net.h"
@@ -79,14 +78,14 @@ void checkAck(const std::string& payload) {
   ack = segsift::buildACKAt(payload, "AA", t);
   std::vector<std::string_view> f;
   if (!got.Msg.Segments.empty()) {
-    f = segsift::testutil::fieldsOf(got.Msg, got.Msg.Segments[0], got.D);
+    f = segsift::fieldsOf(got.Msg, got.Msg.Segments[0], got.D);
   }
   auto at = [&](int64_t n) { return segsift::at(f, n); };
   segsift::Parsed back = segsift::parseMessage(ack);
   FUZZ_CHECK(back.D.field == got.D.field);
   FUZZ_CHECK(back.Msg.Segments.size() == 3);
   std::vector<std::string_view> msh =
-      segsift::testutil::fieldsOf(back.Msg, back.Msg.Segments[0], back.D);
+      segsift::fieldsOf(back.Msg, back.Msg.Segments[0], back.D);
   std::vector<std::string_view> want = {"MSH",
                                         std::string_view(&sep, 1),
                                         at(2),
@@ -102,7 +101,7 @@ void checkAck(const std::string& payload) {
                                         at(12)};
   FUZZ_CHECK(msh == want);
   std::vector<std::string_view> msa =
-      segsift::testutil::fieldsOf(back.Msg, back.Msg.Segments[1], back.D);
+      segsift::fieldsOf(back.Msg, back.Msg.Segments[1], back.D);
   std::vector<std::string_view> wantMsa = {"MSA", "AA", at(10)};
   FUZZ_CHECK(msa == wantMsa);
   FUZZ_CHECK(segsift::segText(back.Msg, back.Msg.Segments[2]).empty());

@@ -10,7 +10,6 @@
 
 #include "fuzz_check.h"
 #include "message/message.h"
-#include "message/test_text.h"
 
 namespace {
 
@@ -54,7 +53,7 @@ void checkValues(const Message& m, const Delims& d) {
       first = first && n != name;
     if (!first) continue;
     seen.push_back(name);
-    std::vector<std::string_view> fields = segsift::testutil::fieldsOf(m, s, d);
+    std::vector<std::string_view> fields = segsift::fieldsOf(m, s, d);
     segsift::Path p{std::string(name), 0, 0};
     p.Field = -1;
     FUZZ_CHECK(segsift::getValue(m, d, p).empty());
@@ -116,7 +115,7 @@ void checkParsed(const std::string& text) {
 
     segsift::splitFields(m, s, d, fields);
     FUZZ_CHECK(!fields.empty() && fields[0] == name);
-    FUZZ_CHECK(segsift::testutil::fieldsOf(m, s, d) == fields);
+    FUZZ_CHECK(segsift::fieldsOf(m, s, d) == fields);
     std::string rebuilt = segsift::joinSeg(m, s, d);
     std::string_view sep = segsift::byteText(d.field);
     if (name == "MSH") {

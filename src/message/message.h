@@ -92,6 +92,10 @@ std::string_view segName(const Message& m, const Segment& s);
 void splitFields(const Message& m, const Segment& s, const Delims& d,
                  std::vector<std::string_view>& out);
 
+// Returns the fields of segment s as splitFields cuts them.
+std::vector<std::string_view> fieldsOf(const Message& m, const Segment& s,
+                                       const Delims& d);
+
 // The delimiters of a message text and the fields of its first segment.
 struct FirstSegment {
   Delims D;

@@ -220,6 +220,13 @@ FirstSegment readFirstSegment(std::string_view text) {
   return r;
 }
 
+std::vector<std::string_view> fieldsOf(const Message& m, const Segment& s,
+                                       const Delims& d) {
+  std::vector<std::string_view> out;
+  splitFields(m, s, d, out);
+  return out;
+}
+
 std::string joinSeg(const Message& m, const Segment& s, const Delims& d) {
   std::string out(segText(m, s));
   if (isMSH(segName(m, s))) {

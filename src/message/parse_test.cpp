@@ -6,12 +6,9 @@
 #include <vector>
 
 #include "message/parse_internal.h"
-#include "message/test_text.h"
 
 namespace segsift {
 namespace {
-
-using testutil::fieldsOf;
 
 std::string delimText(const Delims& d) {
   return {static_cast<char>(d.field), static_cast<char>(d.comp),

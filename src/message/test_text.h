@@ -1,8 +1,7 @@
 #pragma once
 
 // Random message-like texts for tests that check one computation against
-// another, and the fields of a segment as one value. Included by tests and
-// fuzz targets only.
+// another. Included by tests only.
 
 #include <cstdint>
 #include <span>
@@ -10,18 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "message/message.h"
-
 namespace segsift::testutil {
-
-// Returns the fields of segment s as splitFields cuts them.
-inline std::vector<std::string_view> fieldsOf(const Message& m,
-                                              const Segment& s,
-                                              const Delims& d) {
-  std::vector<std::string_view> out;
-  splitFields(m, s, d, out);
-  return out;
-}
 
 // Returns count texts, each of fewer than maxPieces pieces picked at random
 // from pieces; the same seed gives the same texts on every machine.

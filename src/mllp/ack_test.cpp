@@ -6,12 +6,9 @@
 #include <vector>
 
 #include "message/message.h"
-#include "message/test_text.h"
 
 namespace segsift {
 namespace {
-
-using testutil::fieldsOf;
 
 const LocalTime kT{2024, 3, 5, 7, 8, 9};
 const std::string kStamp = "20240305070809";

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "message/message.h"
-#include "message/test_text.h"
 #include "mllp/test_util.h"
 #include "os/os.h"
 #include "os/test_dir.h"
@@ -28,8 +27,6 @@
 
 namespace segsift {
 namespace {
-
-using testutil::fieldsOf;
 
 using testutil::Fd;
 using testutil::Lines;
