@@ -1,3 +1,5 @@
+#include "report/report.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "report/report.h"
 
 namespace segsift {
 namespace {
