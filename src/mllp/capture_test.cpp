@@ -1595,6 +1595,7 @@ TEST(Capture, ManyTlsConnectionsAtOnce) {
   Listener lst(d.Root, conns, withTls(server.V));
   std::atomic<int> acked{0};
   std::vector<std::thread> clients;
+  clients.reserve(conns);
   for (int k = 0; k < conns; ++k) {
     clients.emplace_back([&, k] {
       TlsClient t(client.V, lst.addr());

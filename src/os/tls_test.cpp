@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "mllp/test_util.h"
-#include "os/os.h"
 #include "os/test_tls.h"
 
 namespace segsift {
