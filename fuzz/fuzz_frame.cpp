@@ -13,6 +13,7 @@
 #include "message/message.h"
 #include "mllp/mllp.h"
 #include "os/os.h"
+#include "os/test_net.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Larger inputs could fill the socket buffer before anything reads it.
   if (size > 65536) return 0;
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  segsift::PairResult pair = segsift::makeSocketPair();
+  segsift::testutil::PairResult pair = segsift::testutil::makeSocketPair();
   FUZZ_CHECK(!pair.Err);
   FUZZ_CHECK(!segsift::writeFull(pair.A, input));
   segsift::shutdownWrite(pair.A);

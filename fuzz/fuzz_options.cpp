@@ -16,9 +16,10 @@
 
 namespace {
 
+using segsift::ErrorKind;
+using segsift::MaybeError;
 using segsift::OptionSet;
 using segsift::OptKind;
-using segsift::ParseOutcome;
 
 OptionSet compareSet() {
   OptionSet set{"compare", {}, {}};
@@ -58,9 +59,8 @@ bool startsWith(std::string_view s, std::string_view p) {
 segsift::Option reparsed(OptionSet (*make)(), const std::string& name,
                          const std::string& value) {
   OptionSet again = make();
-  segsift::ParseResult r =
-      segsift::parseWords(again, {"-" + name + "=" + value});
-  FUZZ_CHECK(r.Outcome == ParseOutcome::Ok);
+  MaybeError err = segsift::parseWords(again, {"-" + name + "=" + value});
+  FUZZ_CHECK(!err);
   FUZZ_CHECK(again.Operands.empty());
   for (const segsift::Option& o : again.Options) {
     if (o.Name == name) return o;
@@ -71,22 +71,22 @@ segsift::Option reparsed(OptionSet (*make)(), const std::string& name,
 
 void checkSet(OptionSet (*make)(), const std::vector<std::string>& words) {
   OptionSet set = make();
-  segsift::ParseResult r = segsift::parseWords(set, words);
+  MaybeError err = segsift::parseWords(set, words);
   std::string listing = segsift::optionListing(set);
   FUZZ_CHECK(startsWith(listing, "Usage of " + set.Name + ":\n"));
   FUZZ_CHECK(listing.back() == '\n');
 
-  if (r.Outcome == ParseOutcome::Failed) {
-    FUZZ_CHECK(!r.ErrLine.empty());
-    FUZZ_CHECK(startsWith(r.ErrLine, "bad flag syntax: ") ||
-               startsWith(r.ErrLine, "flag provided but not defined: -") ||
-               startsWith(r.ErrLine, "invalid boolean value ") ||
-               startsWith(r.ErrLine, "flag needs an argument: -") ||
-               startsWith(r.ErrLine, "invalid value "));
+  if (err && err->Kind == ErrorKind::Help) return;
+  if (err) {
+    FUZZ_CHECK(err->Kind == ErrorKind::Usage);
+    const std::string& line = err->Msg;
+    FUZZ_CHECK(startsWith(line, "bad flag syntax: ") ||
+               startsWith(line, "flag provided but not defined: -") ||
+               startsWith(line, "invalid boolean value ") ||
+               startsWith(line, "flag needs an argument: -") ||
+               startsWith(line, "invalid value "));
     return;
   }
-  if (r.Outcome == ParseOutcome::Help) return;
-  FUZZ_CHECK(r.ErrLine.empty());
 
   // The operands are the words after the options, as they stand.
   FUZZ_CHECK(set.Operands.size() <= words.size());
@@ -139,16 +139,16 @@ void checkDecimalPort(const std::vector<std::string>& words) {
       std::from_chars(digits.data(), digits.data() + digits.size(), want);
   bool whole = ec == std::errc() && end == digits.data() + digits.size();
   OptionSet set = sendSet();
-  segsift::ParseResult r = segsift::parseWords(set, {"-port", v});
+  MaybeError err = segsift::parseWords(set, {"-port", v});
   if (ec == std::errc::result_out_of_range &&
       end == digits.data() + digits.size()) {
-    FUZZ_CHECK(r.Outcome == ParseOutcome::Failed);
-    FUZZ_CHECK(r.ErrLine == "invalid value " + segsift::quote(v) +
-                                " for flag -port: value out of range");
+    FUZZ_CHECK(err && err->Kind == ErrorKind::Usage);
+    FUZZ_CHECK(err->Msg == "invalid value " + segsift::quote(v) +
+                               " for flag -port: value out of range");
     return;
   }
   if (!whole) return;
-  FUZZ_CHECK(r.Outcome == ParseOutcome::Ok);
+  FUZZ_CHECK(!err);
   FUZZ_CHECK(segsift::intOpt(set, "port") == want);
 }
 

@@ -14,8 +14,9 @@
 
 namespace {
 
+using segsift::ErrorKind;
+using segsift::MaybeError;
 using segsift::OptionSet;
-using segsift::ParseOutcome;
 
 enum class Verdict { Ok, Syntax, Range };
 
@@ -198,19 +199,19 @@ std::string rejected(std::string_view value, std::string_view name,
 void checkInt(const std::string& value) {
   IntModel want = modelInt(value);
   OptionSet set = valueSet();
-  segsift::ParseResult r = segsift::parseWords(set, {"-port=" + value});
+  MaybeError err = segsift::parseWords(set, {"-port=" + value});
   switch (want.V) {
     case Verdict::Ok:
-      FUZZ_CHECK(r.Outcome == ParseOutcome::Ok);
+      FUZZ_CHECK(!err);
       FUZZ_CHECK(segsift::intOpt(set, "port") == want.Value);
       break;
     case Verdict::Syntax:
-      FUZZ_CHECK(r.Outcome == ParseOutcome::Failed);
-      FUZZ_CHECK(r.ErrLine == rejected(value, "port", "parse error"));
+      FUZZ_CHECK(err && err->Kind == ErrorKind::Usage);
+      FUZZ_CHECK(err->Msg == rejected(value, "port", "parse error"));
       break;
     case Verdict::Range:
-      FUZZ_CHECK(r.Outcome == ParseOutcome::Failed);
-      FUZZ_CHECK(r.ErrLine == rejected(value, "port", "value out of range"));
+      FUZZ_CHECK(err && err->Kind == ErrorKind::Usage);
+      FUZZ_CHECK(err->Msg == rejected(value, "port", "value out of range"));
       break;
   }
 }
@@ -218,15 +219,15 @@ void checkInt(const std::string& value) {
 void checkDuration(const std::string& value) {
   DurationModel want = modelDuration(value);
   OptionSet set = valueSet();
-  segsift::ParseResult r = segsift::parseWords(set, {"-timeout=" + value});
+  MaybeError err = segsift::parseWords(set, {"-timeout=" + value});
   if (want.NearLimit) return;  // rounding decides; nothing to compare
   if (!want.Ok) {
-    FUZZ_CHECK(r.Outcome == ParseOutcome::Failed);
+    FUZZ_CHECK(err && err->Kind == ErrorKind::Usage);
     // A duration that does not fit is a parse error to the user too.
-    FUZZ_CHECK(r.ErrLine == rejected(value, "timeout", "parse error"));
+    FUZZ_CHECK(err->Msg == rejected(value, "timeout", "parse error"));
     return;
   }
-  FUZZ_CHECK(r.Outcome == ParseOutcome::Ok);
+  FUZZ_CHECK(!err);
   int64_t got = segsift::durationOpt(set, "timeout");
   __int128 diff = static_cast<__int128>(got) - want.Value;
   if (diff < 0) diff = -diff;

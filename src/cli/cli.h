@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace segsift {
 
 // The host that send connects to unless told otherwise.
@@ -44,16 +46,11 @@ void addSwitch(OptionSet& set, std::string name, std::string help);
 void addSize(OptionSet& set, std::string name, int64_t defBytes,
              std::string help);
 
-enum class ParseOutcome { Ok, Help, Failed };
-
-struct [[nodiscard]] ParseResult {
-  ParseOutcome Outcome = ParseOutcome::Ok;
-  std::string ErrLine;  // the error line, without its line feed
-};
-
 // Parses the words after the command name into values and operands; writes
-// nothing.
-ParseResult parseWords(OptionSet& set, const std::vector<std::string>& words);
+// nothing. A bad option gives kind Usage, its text the error line without a
+// line feed; "-h" or "-help" gives kind Help.
+[[nodiscard]] MaybeError parseWords(OptionSet& set,
+                                    const std::vector<std::string>& words);
 
 // Returns the option listing that begins "Usage of NAME:".
 std::string optionListing(const OptionSet& set);

@@ -1,3 +1,5 @@
+#include "cli/cli.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -5,15 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli.h"
 #include "os/os.h"
 #include "text/text.h"
 
 namespace segsift {
 namespace {
 
-constexpr std::string_view kParseError = "parse error";
-constexpr std::string_view kRangeError = "value out of range";
+Error parseError() { return Error{"parse error", ErrorKind::Parse}; }
+Error rangeError() {
+  return Error{"value out of range", ErrorKind::OutOfRange};
+}
 
 Option& addOption(OptionSet& set, std::string name, OptKind kind,
                   std::string help) {
@@ -81,9 +84,9 @@ bool underscoresOk(std::string_view s) {
   return saw != '_';
 }
 
-struct IntResult {
+struct [[nodiscard]] IntResult {
   int64_t Value = 0;
-  std::string_view Err;  // empty, kParseError or kRangeError
+  MaybeError Err;  // kind Parse or OutOfRange
 };
 
 // Parses a signed 64-bit integer with an optional sign and a base prefix
@@ -96,7 +99,7 @@ IntResult parseInt(std::string_view text) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return {0, kParseError};
+  if (s.empty()) return {0, parseError()};
 
   unsigned base = 10;
   if (s[0] == '0') {
@@ -126,22 +129,22 @@ IntResult parseInt(std::string_view text) {
     } else if (c >= 'a' && c <= 'z') {
       d = static_cast<unsigned>(c - 'a') + 10;
     } else {
-      return {0, kParseError};
+      return {0, parseError()};
     }
-    if (d >= base) return {0, kParseError};
-    if (n >= cutoff) return {0, kRangeError};
+    if (d >= base) return {0, parseError()};
+    if (n >= cutoff) return {0, rangeError()};
     n *= base;
     uint64_t next = n + d;
-    if (next < n) return {0, kRangeError};
+    if (next < n) return {0, rangeError()};
     n = next;
   }
-  if (underscores && !underscoresOk(text)) return {0, kParseError};
+  if (underscores && !underscoresOk(text)) return {0, parseError()};
   if (neg) {
-    if (n > kMaxMagnitude) return {0, kRangeError};
-    return {static_cast<int64_t>(0 - n), {}};
+    if (n > kMaxMagnitude) return {0, rangeError()};
+    return {static_cast<int64_t>(0 - n), std::nullopt};
   }
-  if (n >= kMaxMagnitude) return {0, kRangeError};
-  return {static_cast<int64_t>(n), {}};
+  if (n >= kMaxMagnitude) return {0, rangeError()};
+  return {static_cast<int64_t>(n), std::nullopt};
 }
 
 // Parses a switch value word; returns false for a word that is none.
@@ -159,36 +162,35 @@ bool parseSwitch(std::string_view s, bool& on) {
   return false;
 }
 
-// Stores value into a non-switch option; returns the reason it was rejected,
-// or an empty text.
-std::string_view setValue(Option& o, const std::string& value) {
+// Stores value into a non-switch option; returns why it was rejected.
+MaybeError setValue(Option& o, const std::string& value) {
   switch (o.Kind) {
     case OptKind::Text:
       o.Text = value;
-      return {};
+      return std::nullopt;
     case OptKind::Int: {
       IntResult r = parseInt(value);
-      if (r.Err.empty()) o.Num = r.Value;
+      if (!r.Err) o.Num = r.Value;
       return r.Err;
     }
     case OptKind::Duration: {
       // Only integers report "value out of range"; a duration that does not
       // fit is a parse error to the user, whatever the parser's reason.
       DurationResult r = parseDuration(value);
-      if (r.Err) return kParseError;
+      if (r.Err) return parseError();
       o.Num = r.Nanos;
-      return {};
+      return std::nullopt;
     }
     case OptKind::Size: {
       SizeResult r = parseSize(value);
-      if (r.Err) return r.Err->Msg == kRangeError ? kRangeError : kParseError;
+      if (r.Err) return r.Err;
       o.Num = r.Bytes;
-      return {};
+      return std::nullopt;
     }
     case OptKind::Switch:
       break;
   }
-  return kParseError;
+  return parseError();
 }
 
 // Formats the line for a rejected value: head, the value quoted, mid, the
@@ -205,8 +207,8 @@ std::string valueError(std::string_view head, std::string_view value,
   return line;
 }
 
-ParseResult fail(std::string line) {
-  return {ParseOutcome::Failed, std::move(line)};
+Error fail(std::string line) {
+  return Error{std::move(line), ErrorKind::Usage};
 }
 
 std::string_view kindWord(OptKind kind) {
@@ -293,7 +295,7 @@ void addSize(OptionSet& set, std::string name, int64_t defBytes,
   o.Num = defBytes;
 }
 
-ParseResult parseWords(OptionSet& set, const std::vector<std::string>& words) {
+MaybeError parseWords(OptionSet& set, const std::vector<std::string>& words) {
   set.Operands.clear();
   size_t next = 0;
   while (next < words.size()) {
@@ -324,7 +326,9 @@ ParseResult parseWords(OptionSet& set, const std::vector<std::string>& words) {
 
     Option* o = findOption(set, name);
     if (o == nullptr) {
-      if (name == "help" || name == "h") return {ParseOutcome::Help, {}};
+      if (name == "help" || name == "h") {
+        return Error{"help requested", ErrorKind::Help};
+      }
       return fail("flag provided but not defined: -" + std::string(name));
     }
 
@@ -335,7 +339,7 @@ ParseResult parseWords(OptionSet& set, const std::vector<std::string>& words) {
       }
       if (!parseSwitch(value, o->On)) {
         return fail(valueError("invalid boolean value ", value, " for -", name,
-                               kParseError));
+                               parseError().Msg));
       }
       continue;
     }
@@ -346,15 +350,14 @@ ParseResult parseWords(OptionSet& set, const std::vector<std::string>& words) {
       }
       value = words[next++];
     }
-    std::string_view reason = setValue(*o, value);
-    if (!reason.empty()) {
+    if (MaybeError bad = setValue(*o, value)) {
       return fail(
-          valueError("invalid value ", value, " for flag -", name, reason));
+          valueError("invalid value ", value, " for flag -", name, bad->Msg));
     }
   }
   set.Operands.assign(words.begin() + static_cast<std::ptrdiff_t>(next),
                       words.end());
-  return {ParseOutcome::Ok, {}};
+  return std::nullopt;
 }
 
 std::string optionListing(const OptionSet& set) {
@@ -392,17 +395,14 @@ std::string optionListing(const OptionSet& set) {
 }
 
 void parseOrExit(OptionSet& set, const std::vector<std::string>& words) {
-  ParseResult r = parseWords(set, words);
-  switch (r.Outcome) {
-    case ParseOutcome::Ok:
-      return;
-    case ParseOutcome::Help:
-      errWrite(optionListing(set));
-      exitProcess(0);
-    case ParseOutcome::Failed:
-      errWrite(r.ErrLine + "\n" + optionListing(set));
-      exitProcess(2);
+  MaybeError err = parseWords(set, words);
+  if (!err) return;
+  if (err->Kind == ErrorKind::Help) {
+    errWrite(optionListing(set));
+    exitProcess(0);
   }
+  errWrite(err->Msg + "\n" + optionListing(set));
+  exitProcess(2);
 }
 
 const std::string& textOpt(const OptionSet& set, std::string_view name) {

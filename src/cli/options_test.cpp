@@ -1,16 +1,17 @@
+#include "cli/cli.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
 #include "text/text.h"
 
 namespace segsift {
 namespace {
 
-constexpr int64_t kMs = 1000 * 1000;
+constexpr int64_t kMs = int64_t{1000} * 1000;
 constexpr int64_t kSec = 1000 * kMs;
 
 // The options of a typical command, one of each kind.
@@ -25,19 +26,21 @@ OptionSet sampleSet() {
   return set;
 }
 
-// Dumps the outcome, the error line, every current value and the operands.
-std::string dump(const ParseResult& r, const OptionSet& set) {
-  std::string out;
-  switch (r.Outcome) {
-    case ParseOutcome::Ok:
-      out = "ok";
-      break;
-    case ParseOutcome::Help:
-      out = "help";
-      break;
-    case ParseOutcome::Failed:
-      return "failed: " + r.ErrLine;
+// The error line of a failed parse, or the empty text; a failure of any
+// kind but Usage shows as its kind's number.
+std::string failure(const MaybeError& err) {
+  if (!err || err->Kind == ErrorKind::Help) return {};
+  if (err->Kind != ErrorKind::Usage) {
+    return "kind " + std::to_string(static_cast<int>(err->Kind)) + ": " +
+           err->Msg;
   }
+  return err->Msg;
+}
+
+// Dumps the outcome, the error line, every current value and the operands.
+std::string dump(const MaybeError& err, const OptionSet& set) {
+  if (!failure(err).empty()) return "failed: " + failure(err);
+  std::string out = err ? "help" : "ok";
   out += " ignore=" + quote(textOpt(set, "ignore"));
   out += std::string(" strict=") + (switchOpt(set, "strict") ? "on" : "off");
   out += std::string(" all=") + (switchOpt(set, "all") ? "on" : "off");
@@ -61,8 +64,8 @@ void runCases(const std::vector<WordsCase>& cases) {
       trace += quote(w) + " ";
     SCOPED_TRACE(trace);
     OptionSet set = sampleSet();
-    ParseResult r = parseWords(set, c.Words);
-    EXPECT_EQ(dump(r, set), c.Want);
+    MaybeError err = parseWords(set, c.Words);
+    EXPECT_EQ(dump(err, set), c.Want);
   }
 }
 
@@ -133,6 +136,7 @@ TEST(Options, SwitchWords) {
     std::string Want;
   };
   std::vector<Case> cases;
+  cases.reserve(on.size() + off.size() + bad.size());
   for (const std::string& v : on)
     cases.push_back({v, "on"});
   for (const std::string& v : off)
@@ -144,10 +148,9 @@ TEST(Options, SwitchWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Value);
     OptionSet set = sampleSet();
-    ParseResult r = parseWords(set, {"-all", "-strict=" + c.Value});
-    std::string got = r.Outcome == ParseOutcome::Failed
-                          ? r.ErrLine
-                          : (switchOpt(set, "strict") ? "on" : "off");
+    MaybeError err = parseWords(set, {"-all", "-strict=" + c.Value});
+    std::string got =
+        err ? failure(err) : (switchOpt(set, "strict") ? "on" : "off");
     EXPECT_EQ(got, c.Want);
   }
 }
@@ -203,8 +206,8 @@ TEST(Options, HelpDefinedByCommand) {
   OptionSet set;
   set.Name = "t";
   addSwitch(set, "h", "a switch named h");
-  ParseResult r = parseWords(set, {"-h", "X"});
-  EXPECT_EQ(r.Outcome, ParseOutcome::Ok);
+  MaybeError err = parseWords(set, {"-h", "X"});
+  EXPECT_FALSE(err);
   EXPECT_TRUE(switchOpt(set, "h"));
   EXPECT_EQ(set.Operands, std::vector<std::string>{"X"});
 }
@@ -268,14 +271,12 @@ TEST(Options, Integers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
     OptionSet set = sampleSet();
-    ParseResult r = parseWords(set, {"-port", c.Text});
+    MaybeError err = parseWords(set, {"-port", c.Text});
     std::string want = c.Want;
     if (want == "parse error" || want == "value out of range") {
       want = "invalid value " + quote(c.Text) + " for flag -port: " + want;
     }
-    std::string got = r.Outcome == ParseOutcome::Failed
-                          ? r.ErrLine
-                          : std::to_string(intOpt(set, "port"));
+    std::string got = err ? failure(err) : std::to_string(intOpt(set, "port"));
     EXPECT_EQ(got, want);
   }
 }
@@ -301,14 +302,14 @@ TEST(Options, Durations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
     OptionSet set = sampleSet();
-    ParseResult r = parseWords(set, {"-delay", c.Text});
+    MaybeError err = parseWords(set, {"-delay", c.Text});
     if (!c.Ok) {
-      EXPECT_EQ(r.ErrLine, "invalid value " + quote(c.Text) +
-                               " for flag -delay: parse error");
-      EXPECT_EQ(r.Outcome, ParseOutcome::Failed);
+      EXPECT_EQ(failure(err), "invalid value " + quote(c.Text) +
+                                  " for flag -delay: parse error");
+      EXPECT_TRUE(err);
       continue;
     }
-    EXPECT_EQ(r.Outcome, ParseOutcome::Ok);
+    EXPECT_FALSE(err);
     EXPECT_EQ(durationOpt(set, "delay"), c.Want);
   }
 }
@@ -337,14 +338,14 @@ TEST(Options, Sizes) {
     OptionSet set;
     set.Name = "capture";
     addSize(set, "max-message", int64_t{64} << 20, "largest block");
-    ParseResult r = parseWords(set, {"-max-message", c.Text});
+    MaybeError err = parseWords(set, {"-max-message", c.Text});
     if (!c.Reason.empty()) {
-      EXPECT_EQ(r.Outcome, ParseOutcome::Failed);
-      EXPECT_EQ(r.ErrLine, "invalid value " + quote(c.Text) +
-                               " for flag -max-message: " + c.Reason);
+      EXPECT_TRUE(err);
+      EXPECT_EQ(failure(err), "invalid value " + quote(c.Text) +
+                                  " for flag -max-message: " + c.Reason);
       continue;
     }
-    EXPECT_EQ(r.Outcome, ParseOutcome::Ok);
+    EXPECT_FALSE(err);
     EXPECT_EQ(sizeOpt(set, "max-message"), c.Want);
   }
 }
@@ -438,9 +439,9 @@ TEST(Options, Listing) {
 TEST(Options, ListingShowsDefaultsAfterParsing) {
   // The listing shows defaults, not the values parsing has set.
   OptionSet set = sampleSet();
-  ParseResult r =
+  MaybeError err =
       parseWords(set, {"-ignore", "PID", "-port", "7", "-delay", "1s"});
-  ASSERT_EQ(r.Outcome, ParseOutcome::Ok);
+  ASSERT_FALSE(err);
   EXPECT_EQ(optionListing(set),
             "Usage of sample:\n"
             "  -all\n"

@@ -1,7 +1,8 @@
+#include "cli/cli.h"
+
 #include <string>
 #include <string_view>
 
-#include "cli/cli.h"
 #include "os/os.h"
 
 #ifndef SEGSIFT_DISCLAIMER

@@ -1,3 +1,5 @@
+#include "commands/commands.h"
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "commands/commands.h"
 #include "compare/compare.h"
 #include "message/message.h"
 #include "os/os.h"

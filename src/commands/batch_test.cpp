@@ -1,9 +1,10 @@
+#include "commands/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
 #include "os/test_dir.h"
 
 namespace segsift {

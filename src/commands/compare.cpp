@@ -1,9 +1,10 @@
+#include "commands/commands.h"
+
 #include <algorithm>
 #include <atomic>
 #include <unordered_map>
 
 #include "cli/cli.h"
-#include "commands/commands.h"
 #include "os/os.h"
 #include "report/report.h"
 #include "text/text.h"

@@ -1,3 +1,5 @@
+#include "commands/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "commands/commands.h"
 #include "os/os.h"
 #include "os/test_dir.h"
 

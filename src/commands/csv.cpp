@@ -1,9 +1,11 @@
 #include "commands/commands.h"
+
 #include "os/os.h"
 
 namespace segsift {
 namespace {
 
+// Appends text as a quoted CSV field with its double quotes doubled.
 void appendEsc(std::string& out, std::string_view text) {
   out += '"';
   for (char ch : text) {
@@ -14,13 +16,6 @@ void appendEsc(std::string& out, std::string_view text) {
 }
 
 }  // namespace
-
-std::string csvEsc(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  appendEsc(out, text);
-  return out;
-}
 
 MaybeError writeCSV(const std::string& path, const std::vector<Diff>& diffs) {
   BufferedFile f;

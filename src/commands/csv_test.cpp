@@ -1,7 +1,8 @@
+#include "commands/commands.h"
+
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
 #include "gtest/gtest.h"
 #include "os/os.h"
 #include "os/test_dir.h"
@@ -9,7 +10,9 @@
 namespace segsift {
 namespace {
 
-TEST(CsvEsc, QuotesAndDoublesQuotes) {
+struct WriteCSVTest : ::testing::Test, testutil::TempDir {};
+
+TEST_F(WriteCSVTest, QuotesEachFieldAndDoublesQuotes) {
   struct Case {
     std::string In, Want;
   };
@@ -21,13 +24,17 @@ TEST(CsvEsc, QuotesAndDoublesQuotes) {
       {"\"\"", "\"\"\"\"\"\""},
       {"x\ny\r\\\xff", "\"x\ny\r\\\xff\""},
   };
+  const std::string path = Root + "/out.csv";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.In);
-    EXPECT_EQ(csvEsc(c.In), c.Want);
+    // The text in every field, so that each is seen escaped alike.
+    MaybeError err = writeCSV(path, {Diff{c.In, c.In, c.In, c.In}});
+    ASSERT_FALSE(err) << err->Msg;
+    EXPECT_EQ(readFile(path).Data, "message,location,old,new\n" + c.Want + "," +
+                                       c.Want + "," + c.Want + "," + c.Want +
+                                       "\n");
   }
 }
-
-struct WriteCSVTest : ::testing::Test, testutil::TempDir {};
 
 TEST_F(WriteCSVTest, WritesHeaderAndOneLinePerDiff) {
   const std::string path = Root + "/out.csv";

@@ -68,16 +68,6 @@ class Comparer {
 // 'OBX-5.1'.
 std::string normalizeWhere(std::string_view where);
 
-struct [[nodiscard]] FilesResult {
-  std::vector<std::string> Files;
-  bool IsDir = false;
-  MaybeError Err;
-};
-
-// Lists the files under a path: the path itself for a file, else the files of
-// its tree (names beginning with "." left out) sorted by path in byte order.
-FilesResult collectFiles(const std::string& path);
-
 // One file's bytes and where its messages stand in them.
 struct MessageFile {
   FileBuffer Bytes;
@@ -87,9 +77,6 @@ struct MessageFile {
 // Reads a file and finds its messages, reusing the room of f; a file without
 // messages gives none. Fails when the file cannot be read.
 MaybeError readMessages(const std::string& path, MessageFile& f);
-
-// Returns message i of a file read by readMessages, parsed.
-Parsed parseAt(const MessageFile& f, size_t i);
 
 // Compares the messages at spans a and b of two file texts into their
 // differences; equal texts are not parsed. When they differ, the parsed
@@ -236,16 +223,16 @@ struct PairSettings {
   // they are compared file pair by file pair, never held whole.
   bool StreamTrees = true;
   // Bytes of a file that one task reads and cuts into messages.
-  size_t PieceBytes = 4 * 1024 * 1024;
+  size_t PieceBytes = size_t{4} * 1024 * 1024;
   // The work worth one more thread, as bytes to read, kFileWork counted for
   // each file: a thread costs more to start than a few small files take, so
   // they are compared on the caller's thread alone.
-  uint64_t WorkPerWorker = 1024 * 1024;
+  uint64_t WorkPerWorker = uint64_t{1024} * 1024;
   const PairWatch* Watch = nullptr;  // told of the progress, when set
 };
 
 // Opening, probing or reading one file, as work counted in bytes.
-constexpr uint64_t kFileWork = 16 * 1024;
+constexpr uint64_t kFileWork = uint64_t{16} * 1024;
 
 // The two operands, listed and checked (and for the global pairing,
 // indexed), before anything is reported.

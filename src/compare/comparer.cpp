@@ -1,8 +1,8 @@
+#include "compare/compare.h"
+
 #include <algorithm>
 #include <charconv>
 #include <unordered_map>
-
-#include "compare/compare.h"
 
 namespace segsift {
 namespace {

@@ -1,7 +1,8 @@
+#include "compare/compare.h"
+
 #include <string>
 #include <vector>
 
-#include "compare/compare.h"
 #include "gtest/gtest.h"
 
 namespace segsift {

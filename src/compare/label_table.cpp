@@ -1,6 +1,6 @@
-#include <functional>
-
 #include "compare/compare.h"
+
+#include <functional>
 
 namespace segsift {
 

@@ -1,9 +1,9 @@
+#include "compare/compare.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "compare/compare.h"
 
 namespace segsift {
 namespace {

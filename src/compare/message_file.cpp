@@ -9,10 +9,6 @@ MaybeError readMessages(const std::string& path, MessageFile& f) {
   return std::nullopt;
 }
 
-Parsed parseAt(const MessageFile& f, size_t i) {
-  return parseMessage(spanText(f.Bytes.view(), f.Spans[i]));
-}
-
 std::vector<Diff> compareSpans(const Comparer& cmp, std::string_view oldText,
                                const MessageSpan& a, std::string_view newText,
                                const MessageSpan& b, Parsed& oldMsg,

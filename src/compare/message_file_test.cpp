@@ -1,8 +1,9 @@
+#include "compare/compare.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "compare/compare.h"
 #include "os/test_dir.h"
 
 namespace segsift {
@@ -24,7 +25,7 @@ std::string dumpMessages(const std::string& path) {
   if (MaybeError err = readMessages(path, f)) return "error: " + err->Msg;
   std::string out;
   for (size_t i = 0; i < f.Spans.size(); ++i) {
-    const Parsed p = parseAt(f, i);
+    const Parsed p = parseMessage(spanText(f.Bytes.view(), f.Spans[i]));
     if (!p.Msg.Label.empty() || !p.Msg.Source.empty()) out += "labelled ";
     for (const Segment& s : p.Msg.Segments) {
       out += segName(p.Msg, s);

@@ -1,8 +1,9 @@
+#include "compare/compare.h"
+
 #include <algorithm>
 #include <functional>
 #include <mutex>
 
-#include "compare/compare.h"
 #include "os/os.h"
 
 namespace segsift {
@@ -226,28 +227,6 @@ std::string numbered(std::string_view head, size_t n) {
   s += '#';
   s += std::to_string(n);
   return s;
-}
-
-FilesResult collectFiles(const std::string& path) {
-  FilesResult r;
-  StatResult st = statPath(path);
-  if (st.Err) {
-    r.Err = std::move(st.Err);
-    return r;
-  }
-  if (!st.IsDir) {
-    r.Files.push_back(path);
-    return r;
-  }
-  r.IsDir = true;
-  r.Err = walkTree(
-      path, [&](const std::string& p, std::string_view name, bool isDir) {
-        if (isDir) return;
-        if (!name.empty() && name[0] == '.') return;
-        r.Files.push_back(p);
-      });
-  std::sort(r.Files.begin(), r.Files.end());
-  return r;
 }
 
 const IndexedMessage* MessageSet::find(std::string_view label) const {

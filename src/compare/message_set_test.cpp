@@ -1,3 +1,5 @@
+#include "compare/compare.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "compare/compare.h"
 #include "gtest/gtest.h"
 #include "os/os.h"
 #include "os/test_dir.h"
@@ -14,20 +15,7 @@
 namespace segsift {
 namespace {
 
-// A temporary directory that the test works in (as its current directory,
-// so that operands read like the ones users type), removed afterwards.
-struct MessageSetTest : ::testing::Test, testutil::TempDir {
-  std::string OldCwd;
-
-  void SetUp() override {
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    OldCwd = buf;
-    ASSERT_EQ(chdir(Root.c_str()), 0);
-  }
-  // Back out before the directory goes with the fixture.
-  void TearDown() override { ASSERT_EQ(chdir(OldCwd.c_str()), 0); }
-};
+using MessageSetTest = testutil::InTempDir;
 
 // A message whose MSH-10 is id, with a PID-3 value.
 std::string hl7(const std::string& id, const std::string& pid = "1") {
@@ -137,37 +125,6 @@ TEST_F(MessageSetTest, FindMissesUnknownLabels) {
   EXPECT_EQ(r.Set.find("#1")->Pos, 1u);
   EXPECT_EQ(r.Set.find("#2"), nullptr);
   EXPECT_EQ(r.Set.find(""), nullptr);
-}
-
-TEST_F(MessageSetTest, CollectFilesSortsWholePaths) {
-  writeFile("d/a.hl7", "");
-  writeFile("d/a/x.hl7", "");
-  writeFile("d/b", "");
-  writeFile("d/.hidden", "");
-  writeFile("d/.dir/y", "");
-  ASSERT_EQ(symlink("a", "d/link"), 0);
-  ASSERT_EQ(symlink("nowhere", "d/zz"), 0);
-  struct Case {
-    std::string Path, Want, Err;
-    bool IsDir;
-  };
-  const Case cases[] = {
-      {"d", "d/.dir/y d/a.hl7 d/a/x.hl7 d/b d/link d/zz ", "<nil>", true},
-      {"./d//a/", "d/a/x.hl7 ", "<nil>", true},
-      {"./d/a.hl7", "./d/a.hl7 ", "<nil>", false},
-      {"d/none", "", "stat d/none: No such file or directory", false},
-      {"d/zz", "", "stat d/zz: No such file or directory", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Path);
-    FilesResult r = collectFiles(c.Path);
-    std::string got;
-    for (const std::string& f : r.Files)
-      got += f + " ";
-    EXPECT_EQ(got, c.Want);
-    EXPECT_EQ(errText(r.Err), c.Err);
-    EXPECT_EQ(r.IsDir, c.IsDir);
-  }
 }
 
 TEST_F(MessageSetTest, EmptyAndMessagelessInputs) {

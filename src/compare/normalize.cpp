@@ -1,4 +1,5 @@
 #include "compare/compare.h"
+
 #include "text/text.h"
 
 namespace segsift {

@@ -1,9 +1,10 @@
+#include "compare/compare.h"
+
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <mutex>
 
-#include "compare/compare.h"
 #include "os/os.h"
 
 namespace segsift {
@@ -377,7 +378,7 @@ PairingResult pairTrees(const Sides& s, const PairSettings& settings,
   w.MaxAdmitted = 4 * workers;
   // Room for the largest pair of files and as much again for those that load
   // while it is compared; small trees get a little more to keep cores busy.
-  w.Budget = 2 * largest + 16 * 1024 * 1024;
+  w.Budget = 2 * largest + size_t{16} * 1024 * 1024;
   // The ring holds what the budget admits; the room left unused at its end
   // when a file does not fit there is less than the largest pair. Should
   // the system have no room for it, every file gets a buffer of its own.
@@ -408,7 +409,7 @@ struct fileReader {
   std::string window;
 };
 
-constexpr size_t kReadAhead = 256 * 1024;
+constexpr size_t kReadAhead = size_t{256} * 1024;
 
 void closeReader(fileReader& r) {
   if (r.fd >= 0) closeFd(r.fd);

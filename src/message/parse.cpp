@@ -1,8 +1,9 @@
+#include "message/message.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "message/message.h"
 #include "message/parse_internal.h"
 #include "message/scan.h"
 

@@ -1,6 +1,7 @@
+#include "message/message.h"
+
 #include <charconv>
 
-#include "message/message.h"
 #include "message/parse_internal.h"
 #include "text/text.h"
 

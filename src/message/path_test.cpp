@@ -1,8 +1,9 @@
+#include "message/message.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "message/message.h"
 #include "message/test_text.h"
 
 namespace segsift {

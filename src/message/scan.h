@@ -43,7 +43,7 @@ struct byteScanner {
       // that next() filters; such bytes are rare in message text.
       const __m128i cr = _mm_set1_epi8('\r');
       const __m128i top = _mm_set1_epi8(0x1C);
-      for (int k = 0; k < 4; ++k) {
+      for (size_t k = 0; k < 4; ++k) {
         const __m128i x =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         const __m128i hit = AnyLineEnd ? _mm_cmpeq_epi8(_mm_min_epu8(x, top), x)

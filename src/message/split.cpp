@@ -1,7 +1,8 @@
+#include "message/message.h"
+
 #include <algorithm>
 #include <type_traits>
 
-#include "message/message.h"
 #include "message/scan.h"
 
 namespace segsift {

@@ -1,9 +1,10 @@
+#include "message/message.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "message/message.h"
 #include "message/test_text.h"
 
 namespace segsift {

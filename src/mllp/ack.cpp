@@ -1,8 +1,9 @@
+#include "mllp/mllp.h"
+
 #include <string>
 #include <vector>
 
 #include "message/message.h"
-#include "mllp/mllp.h"
 
 namespace segsift {
 namespace {

@@ -1,10 +1,11 @@
+#include "mllp/mllp.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "message/message.h"
-#include "mllp/mllp.h"
 
 namespace segsift {
 namespace {

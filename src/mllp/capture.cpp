@@ -1,8 +1,9 @@
+#include "mllp/mllp.h"
+
 #include <memory>
 #include <string>
 
 #include "cli/cli.h"
-#include "mllp/mllp.h"
 #include "os/os.h"
 
 namespace segsift {
@@ -230,17 +231,17 @@ int64_t nextAcceptPause(int64_t prevNanos) {
   return prevNanos * 2;
 }
 
-void acceptLoop(CaptureShared& s, const std::function<AcceptResult()>& accept,
+void acceptLoop(CaptureShared& s, const std::function<FdResult()>& accept,
                 const std::function<void(int64_t nanos)>& pause,
                 int64_t maxConns) {
   int64_t pauseNanos = 0;
   for (int64_t n = 0; maxConns < 0 || n < maxConns; ++n) {
-    AcceptResult a = accept();
-    if (a.Stopped) return;
+    FdResult a = accept();
+    if (a.Err && a.Err->Kind == ErrorKind::Stopped) return;
     if (a.Err) {
       // Out of descriptors or memory, the same accept would fail again at
       // once: wait for handlers to give some back instead of spinning.
-      if (a.OutOfResources) {
+      if (a.Err->Kind == ErrorKind::OutOfResources) {
         pauseNanos = nextAcceptPause(pauseNanos);
         pause(pauseNanos);
       }

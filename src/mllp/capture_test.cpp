@@ -1,3 +1,5 @@
+#include "mllp/mllp.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -16,7 +19,6 @@
 #include <vector>
 
 #include "message/message.h"
-#include "mllp/mllp.h"
 #include "mllp/test_util.h"
 #include "os/os.h"
 #include "os/test_dir.h"
@@ -28,6 +30,9 @@ namespace {
 
 using testutil::Fd;
 using testutil::Lines;
+using testutil::localPort;
+using testutil::makeSocketPair;
+using testutil::PairResult;
 using testutil::TempDir;
 
 // A capture listener on a loopback port picked by the system, serving a
@@ -310,6 +315,7 @@ TEST(Capture, ConcurrentConnectionsNumberedWithoutGaps) {
     lst.S.Counter = c.start;
     std::atomic<int> acked{0};
     std::vector<std::thread> clients;
+    clients.reserve(static_cast<size_t>(c.conns));
     for (int k = 0; k < c.conns; ++k) {
       clients.emplace_back([&, k] {
         FdResult conn = dialTCP(lst.addr());
@@ -542,17 +548,18 @@ TEST(Capture, AcceptFailuresPauseOnlyForWantOfResources) {
     s.Start = startHandler;
     size_t next = 0;
     std::deque<Fd> peers;
-    auto accept = [&]() -> AcceptResult {
+    auto accept = [&]() -> FdResult {
       char k = c.seq.at(next++);
-      if (k == 'R')
-        return AcceptResult{-1, Error{"accept: Too many open files"}, true};
+      if (k == 'R') {
+        return FdResult{-1, Error{"accept: Too many open files",
+                                  ErrorKind::OutOfResources}};
+      }
       if (k == 'O')
-        return AcceptResult{
-            -1, Error{"accept: Software caused connection abort"}, false};
+        return FdResult{-1, Error{"accept: Software caused connection abort"}};
       PairResult p = makeSocketPair();
       EXPECT_FALSE(p.Err);
       peers.emplace_back(p.B);
-      return AcceptResult{p.A, std::nullopt, false};
+      return FdResult{p.A, std::nullopt};
     };
     std::vector<int64_t> pauses;
     acceptLoop(
@@ -616,9 +623,8 @@ TEST(Capture, GatePassesInArrivalOrder) {
         [&] { return passedNow().size() == static_cast<size_t>(c.slots); }));
     std::vector<int> first = passedNow();
     std::sort(first.begin(), first.end());
-    std::vector<int> want;
-    for (int k = 0; k < c.slots; ++k)
-      want.push_back(k);
+    std::vector<int> want(static_cast<size_t>(c.slots));
+    std::iota(want.begin(), want.end(), 0);
     EXPECT_EQ(first, want);
     // Each slot given back goes to the next in the queue.
     for (int k = 0; k < c.waiters; ++k) {
@@ -832,6 +838,7 @@ TEST(Capture, SyncSharesDirectoryFlushesBetweenConnections) {
   Listener lst(d.Root, conns, [](CaptureShared& s) { s.Sync = true; });
   std::atomic<int> acked{0};
   std::vector<std::thread> clients;
+  clients.reserve(conns);
   for (int k = 0; k < conns; ++k) {
     clients.emplace_back([&, k] {
       Fd cfd(dialOrFail(lst));
@@ -1178,6 +1185,7 @@ TEST(CaptureProcess, CrashAndRestartLoopLosesNoAcknowledgedMessage) {
     CaptureChild c;
     c.start(out, d.path("log"));
     std::vector<std::thread> ts;
+    ts.reserve(senders.size());
     for (Sender& s : senders) {
       ts.emplace_back([&s, &c] { s.run(c.addr()); });
     }
@@ -1594,6 +1602,7 @@ TEST(Capture, ManyTlsConnectionsAtOnce) {
   Listener lst(d.Root, conns, withTls(server.V));
   std::atomic<int> acked{0};
   std::vector<std::thread> clients;
+  clients.reserve(conns);
   for (int k = 0; k < conns; ++k) {
     clients.emplace_back([&, k] {
       TlsClient t(client.V, lst.addr());

@@ -1,9 +1,9 @@
+#include "mllp/mllp.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
-
-#include "mllp/mllp.h"
 
 namespace segsift {
 namespace {

@@ -1,3 +1,5 @@
+#include "mllp/mllp.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "mllp/mllp.h"
 #include "mllp/test_util.h"
 #include "os/os.h"
 
@@ -13,6 +14,8 @@ namespace segsift {
 namespace {
 
 using testutil::Fd;
+using testutil::makeSocketPair;
+using testutil::PairResult;
 
 // Renders readFrame results as 'payload' texts and '!ERR' for failures, read
 // until the first failure.

@@ -184,7 +184,7 @@ int64_t nextAcceptPause(int64_t prevNanos);
 // maxConns accepts (accepted or not), never when maxConns is negative, and
 // at once when accept reports Stopped. accept and pause are the system's
 // calls unless a test swaps them.
-void acceptLoop(CaptureShared& s, const std::function<AcceptResult()>& accept,
+void acceptLoop(CaptureShared& s, const std::function<FdResult()>& accept,
                 const std::function<void(int64_t nanos)>& pause,
                 int64_t maxConns);
 

@@ -1,12 +1,12 @@
+#include "mllp/mllp.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <unordered_set>
 
 #include "cli/cli.h"
-#include "compare/compare.h"
 #include "message/message.h"
-#include "mllp/mllp.h"
 #include "os/os.h"
 #include "report/report.h"
 

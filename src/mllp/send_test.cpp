@@ -1,8 +1,9 @@
+#include "mllp/mllp.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "message/message.h"
-#include "mllp/mllp.h"
 #include "mllp/test_util.h"
 #include "os/os.h"
 #include "os/test_dir.h"
@@ -21,6 +21,7 @@ namespace segsift {
 namespace {
 
 using testutil::Fd;
+using testutil::localPort;
 using testutil::TempDir;
 
 constexpr int64_t kMs = 1'000'000;
@@ -50,7 +51,7 @@ struct Peer {
     Sock.V = l.Fd;
     Port = localPort(l.Fd);
     T = std::thread([this, script = std::move(script)] {
-      AcceptResult a = acceptConn(Sock.V);
+      FdResult a = acceptConn(Sock.V);
       if (a.Err) return;
       Fd conn(a.Fd);
       Reader r = makeReader(conn.V);
@@ -74,7 +75,7 @@ struct Peer {
 // it gives the empty text) until the sender closes.
 std::function<void(Peer&, int, Reader&)> answering(
     std::function<std::string(int n, const std::string& payload)> answer) {
-  return [answer](Peer& p, int fd, Reader& r) {
+  return [answer = std::move(answer)](Peer& p, int fd, Reader& r) {
     for (int n = 1;; ++n) {
       FrameResult f = p.next(r);
       if (f.Err) return;
@@ -687,146 +688,6 @@ TEST(Send, RecordsTheMessageWhoseWriteFailed) {
   EXPECT_EQ(rep.Sent, static_cast<int64_t>(sent));
 }
 
-TEST(Net, DialAddresses) {
-  struct Case {
-    std::string addr;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"::1:5000", "connect ::1:5000: a host with a colon must be in brackets"},
-      {"fe80::1:80",
-       "connect fe80::1:80: a host with a colon must be in brackets"},
-      {"localhost", "connect localhost: missing port"},
-      {"[::1:5000", "connect [::1:5000: missing ']'"},
-      {"localhost:70000", "connect localhost:70000: bad port"},
-      {"localhost:-1", "connect localhost:-1: bad port"},
-      {"localhost:", "connect localhost:: bad port"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.addr);
-    FdResult r = dialTCP(c.addr);
-    ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err->Msg, c.want);
-    EXPECT_EQ(r.Fd, -1);
-  }
-}
-
-TEST(Net, DialNoListener) {
-  FdResult l = listenTCP(0);
-  ASSERT_FALSE(l.Err);
-  int64_t port = localPort(l.Fd);
-  closeFd(l.Fd);  // nothing listens there now
-  std::string addr = "127.0.0.1:" + std::to_string(port);
-  FdResult r = dialTCP(addr);
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->Msg, "connect " + addr + ": Connection refused");
-}
-
-TEST(Net, DialTimesOut) {
-  // With a backlog of 0 the system keeps one connection waiting to be
-  // accepted and lets later ones hang unanswered.
-  FdResult l = listenTCP(0, 0);
-  ASSERT_FALSE(l.Err) << l.Err->Msg;
-  Fd lf(l.Fd);
-  std::string addr = "127.0.0.1:" + std::to_string(localPort(l.Fd));
-  std::deque<Fd> held;
-  MaybeError failed;
-  int64_t took = 0;
-  for (int i = 0; i < 4 && !failed; ++i) {
-    int64_t start = monoNanos();
-    FdResult r = dialTCP(addr, 200 * kMs);
-    took = monoNanos() - start;
-    if (r.Err) {
-      failed = r.Err;
-    } else {
-      held.emplace_back(r.Fd);
-    }
-  }
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Msg, "connect " + addr + ": timed out");
-  EXPECT_EQ(failed->Kind, ErrorKind::TimedOut);
-  EXPECT_GE(took, 200 * kMs);
-}
-
-TEST(Net, Listen) {
-  struct Case {
-    int64_t port;
-    std::string want;
-  };
-  const Case cases[] = {
-      {70000, "listen :70000: bad port"},
-      {-1, "listen :-1: bad port"},
-      {65536, "listen :65536: bad port"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.port);
-    FdResult r = listenTCP(c.port);
-    ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err->Msg, c.want);
-  }
-  FdResult a = listenTCP(0);
-  ASSERT_FALSE(a.Err);
-  Fd af(a.Fd);
-  int64_t port = localPort(a.Fd);
-  EXPECT_GT(port, 0);
-  FdResult b = listenTCP(port);
-  ASSERT_TRUE(b.Err);
-  EXPECT_EQ(b.Err->Msg,
-            "listen :" + std::to_string(port) + ": Address already in use");
-}
-
-TEST(Net, ListenerTakesIPv4AndIPv6) {
-  FdResult l = listenTCP(0);
-  ASSERT_FALSE(l.Err);
-  Fd lf(l.Fd);
-  std::string port = std::to_string(localPort(l.Fd));
-  struct Case {
-    std::string addr;
-    std::vector<std::string> wantPeerPrefix;  // how the listener may see it
-  };
-  // localhost names IPv4 or IPv6 loopback, whichever the resolver gives
-  // first; either must reach the one listener.
-  const Case cases[] = {
-      {"127.0.0.1:" + port, {"127.0.0.1:"}},
-      {"localhost:" + port, {"127.0.0.1:", "[::1]:"}},
-      {"[::1]:" + port, {"[::1]:"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.addr);
-    FdResult r = dialTCP(c.addr);
-    if (r.Err && c.addr[0] == '[') {
-      GTEST_SKIP() << "no IPv6 loopback: " << r.Err->Msg;
-    }
-    ASSERT_FALSE(r.Err) << r.Err->Msg;
-    Fd cf(r.Fd);
-    AcceptResult a = acceptConn(lf.V);
-    ASSERT_FALSE(a.Err);
-    Fd sf(a.Fd);
-    std::string peer = peerAddress(sf.V);
-    EXPECT_TRUE(std::any_of(
-        c.wantPeerPrefix.begin(), c.wantPeerPrefix.end(),
-        [&](const std::string& want) { return peer.rfind(want, 0) == 0; }))
-        << peer;
-    ASSERT_FALSE(writeFull(cf.V, frame("ping")));
-    Reader rd = makeReader(sf.V);
-    testutil::boundReads(rd);
-    FrameResult f = readFrame(rd);
-    ASSERT_FALSE(f.Err);
-    EXPECT_EQ(f.Payload, "ping");
-  }
-}
-
-TEST(Net, WriteToAPeerThatHasGone) {
-  ignoreSigpipe();
-  PairResult p = makeSocketPair();
-  ASSERT_FALSE(p.Err);
-  Fd a(p.A);
-  closeFd(p.B);
-  MaybeError err = writeFull(a.V, "data");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Msg, "write: Broken pipe");
-}
-
 }  // namespace
 }  // namespace segsift
 
@@ -893,7 +754,7 @@ TEST(Send, OverTls) {
     Fd lf(l.Fd);
     int64_t port = localPort(lf.V);
     std::thread peer([&] {
-      AcceptResult a = acceptConn(lf.V);
+      FdResult a = acceptConn(lf.V);
       ASSERT_FALSE(a.Err);
       ConnResult t = acceptTls(server.V, a.Fd, tenSeconds());
       if (t.Err) {

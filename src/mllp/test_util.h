@@ -11,22 +11,9 @@
 #include <vector>
 
 #include "os/os.h"
+#include "os/test_net.h"
 
 namespace segsift::testutil {
-
-// A descriptor closed when it goes out of scope.
-struct Fd {
-  int V = -1;
-  Fd() = default;
-  explicit Fd(int v) : V(v) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    closeFd(V);
-    V = -1;
-  }
-};
 
 inline std::string readText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -62,12 +49,6 @@ bool waitFor(Pred pred) {
     sleepNanos(1'000'000);
   }
   return true;
-}
-
-// Reads a reply with a bounded wait so that a missing one fails the test
-// instead of hanging it.
-inline void boundReads(Reader& r) {
-  r.Deadline = monoNanos() + int64_t{10} * 1'000'000'000;
 }
 
 }  // namespace segsift::testutil

@@ -1,6 +1,6 @@
-#include <string>
-
 #include "mllp/mllp.h"
+
+#include <string>
 
 namespace segsift {
 namespace {

@@ -1,8 +1,8 @@
+#include "os/os.h"
+
 #include <time.h>
 
 #include <cerrno>
-
-#include "os/os.h"
 
 namespace segsift {
 

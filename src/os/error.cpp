@@ -1,7 +1,7 @@
+#include "os/os.h"
+
 #include <cstring>
 #include <string>
-
-#include "os/os.h"
 
 namespace segsift {
 

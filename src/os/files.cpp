@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "os/os.h"
 
 namespace segsift {
 namespace {
@@ -496,7 +496,8 @@ ListResult listDirectory(const std::string& path) {
   }
   for (;;) {
     errno = 0;
-    dirent* ent = ::readdir(dir);
+    // readdir is unsafe only on a stream shared between threads.
+    dirent* ent = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe)
     if (ent == nullptr) {
       if (errno != 0) {
         int err = errno;
@@ -546,6 +547,28 @@ MaybeError walkTree(
   visit(root, baseName(root), isDir);
   if (!isDir) return std::nullopt;
   return walkDir(root, visit);
+}
+
+FilesResult collectFiles(const std::string& path) {
+  FilesResult r;
+  StatResult st = statPath(path);
+  if (st.Err) {
+    r.Err = std::move(st.Err);
+    return r;
+  }
+  if (!st.IsDir) {
+    r.Files.push_back(path);
+    return r;
+  }
+  r.IsDir = true;
+  r.Err = walkTree(
+      path, [&](const std::string& p, std::string_view name, bool isDir) {
+        if (isDir) return;
+        if (!name.empty() && name[0] == '.') return;
+        r.Files.push_back(p);
+      });
+  std::sort(r.Files.begin(), r.Files.end());
+  return r;
 }
 
 std::string cleanPath(std::string_view path) {

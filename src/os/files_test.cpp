@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "os/os.h"
 #include "os/test_dir.h"
 
 namespace segsift {
@@ -215,7 +216,8 @@ TEST_F(Files, FileBufferReadsWholeFilesAndReusesRoom) {
   // Moved, the room goes with it.
   FileBuffer other = std::move(buf);
   EXPECT_EQ(other.view(), big);
-  EXPECT_EQ(buf.Data, nullptr);
+  // The moved-from buffer is what is checked here.
+  EXPECT_EQ(buf.Data, nullptr);  // NOLINT(bugprone-use-after-move)
 }
 
 TEST_F(Files, ReadFileRangeStopsAtItsRoomOrTheEnd) {
@@ -542,6 +544,7 @@ TEST_F(Files, DirectoryFlushesAreShared) {
   DirFlusher fl;
   const int callers = 32;
   std::vector<std::thread> ts;
+  ts.reserve(callers);
   std::atomic<int> ok{0};
   for (int i = 0; i < callers; ++i) {
     ts.emplace_back([&] {
@@ -695,6 +698,40 @@ TEST_F(Files, WalkTreeStopsAtUnreadableDirectory) {
   EXPECT_EQ(dump, "d\nd/a\nd/a/x\nd/b\n");
   EXPECT_EQ(errText(err),
             "open " + path("d/b") + ": No such file or directory");
+}
+
+// Operands relative to the working directory, as users type them.
+using CollectFiles = testutil::InTempDir;
+
+TEST_F(CollectFiles, SortsWholePaths) {
+  writeFile("d/a.hl7", "");
+  writeFile("d/a/x.hl7", "");
+  writeFile("d/b", "");
+  writeFile("d/.hidden", "");
+  writeFile("d/.dir/y", "");
+  ASSERT_EQ(symlink("a", "d/link"), 0);
+  ASSERT_EQ(symlink("nowhere", "d/zz"), 0);
+  struct Case {
+    std::string Path, Want, Err;
+    bool IsDir;
+  };
+  const Case cases[] = {
+      {"d", "d/.dir/y d/a.hl7 d/a/x.hl7 d/b d/link d/zz ", "<nil>", true},
+      {"./d//a/", "d/a/x.hl7 ", "<nil>", true},
+      {"./d/a.hl7", "./d/a.hl7 ", "<nil>", false},
+      {"d/none", "", "stat d/none: No such file or directory", false},
+      {"d/zz", "", "stat d/zz: No such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    FilesResult r = collectFiles(c.Path);
+    std::string got;
+    for (const std::string& f : r.Files)
+      got += f + " ";
+    EXPECT_EQ(got, c.Want);
+    EXPECT_EQ(errText(r.Err), c.Err);
+    EXPECT_EQ(r.IsDir, c.IsDir);
+  }
 }
 
 TEST_F(Files, BufferedFileWritesEverythingAndReplaces) {

@@ -1,14 +1,15 @@
-#include <malloc.h>
-
 #include "os/os.h"
+
+#include <malloc.h>
 
 namespace segsift {
 
 void returnLargeBlocksAtOnce() {
   // A fixed threshold also stops the allocator from raising it each time a
   // large block is freed, after which such blocks would stay with the heaps.
+  // Called at the start of a command, before it starts other threads.
   static const bool done = [] {
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);  // NOLINT(concurrency-mt-unsafe)
     return true;
   }();
   (void)done;

@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,8 +14,6 @@
 #include <charconv>
 #include <climits>
 #include <string>
-
-#include "os/os.h"
 
 namespace segsift {
 namespace {
@@ -193,30 +193,31 @@ FdResult listenTCP(int64_t port, int backlog) {
   return r;
 }
 
-AcceptResult acceptConn(int listenFd, int wakeFd) {
+FdResult acceptConn(int listenFd, int wakeFd) {
   if (wakeFd >= 0) {
     pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     for (;;) {
       int rc = ::poll(p, 2, -1);
       if (rc > 0) break;
       if (rc < 0 && errno != EINTR) {
-        return AcceptResult{-1, sysError("accept", "", errno), false};
+        return FdResult{-1, sysError("accept", "", errno)};
       }
     }
     if (p[1].revents != 0) {
-      return AcceptResult{-1, Error{"accept: stopped", ErrorKind::Stopped},
-                          false, true};
+      return FdResult{-1, Error{"accept: stopped", ErrorKind::Stopped}};
     }
   }
   int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    bool oor =
-        err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-    return AcceptResult{-1, sysError("accept", "", err), oor};
+    Error e = sysError("accept", "", err);
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      e.Kind = ErrorKind::OutOfResources;
+    }
+    return FdResult{-1, std::move(e)};
   }
   setNoDelay(fd);
-  return AcceptResult{fd, std::nullopt, false};
+  return FdResult{fd, std::nullopt};
 }
 
 FdResult dialTCP(std::string_view hostPort, int64_t timeoutNanos) {
@@ -395,29 +396,6 @@ std::string peerAddress(int fd) {
     return "";
   }
   return formatAddress(reinterpret_cast<sockaddr*>(&ss));
-}
-
-int64_t localPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return -1;
-  }
-  if (ss.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-  if (ss.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  }
-  return -1;
-}
-
-PairResult makeSocketPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return PairResult{-1, -1, sysError("socketpair", "", errno)};
-  }
-  return PairResult{fds[0], fds[1], std::nullopt};
 }
 
 void shutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }

@@ -256,6 +256,16 @@ MaybeError walkTree(
     const std::function<void(const std::string& path, std::string_view name,
                              bool isDir)>& visit);
 
+struct [[nodiscard]] FilesResult {
+  std::vector<std::string> Files;
+  bool IsDir = false;
+  MaybeError Err;
+};
+
+// Lists the files under a path: the path itself for a file, else the files of
+// its tree (names beginning with "." left out) sorted by path in byte order.
+FilesResult collectFiles(const std::string& path);
+
 // Returns path in clean lexical form: no "." elements, no doubled or trailing
 // separators, ".." folded where it can be; the empty path gives ".".
 std::string cleanPath(std::string_view path);
@@ -310,16 +320,11 @@ inline constexpr int kListenBacklog = 4096;
 // connections not yet accepted.
 FdResult listenTCP(int64_t port, int backlog = kListenBacklog);
 
-struct [[nodiscard]] AcceptResult {
-  int Fd = -1;
-  MaybeError Err;
-  bool OutOfResources = false;  // descriptors, memory or buffers ran out
-  bool Stopped = false;         // wakeFd became readable first
-};
-
-// Accepts one connection on a listening socket. With wakeFd (not -1), waits
-// for either and gives Stopped, without accepting, once wakeFd is readable.
-AcceptResult acceptConn(int listenFd, int wakeFd = -1);
+// Accepts one connection on a listening socket. Running out of descriptors,
+// memory or buffers gives kind OutOfResources. With wakeFd (not -1), waits
+// for either and gives kind Stopped, without accepting, once wakeFd is
+// readable.
+FdResult acceptConn(int listenFd, int wakeFd = -1);
 
 // Connects to "host:port" by name, trying each resolved address in turn; a
 // host with a colon must be in brackets. With timeoutNanos > 0 connecting
@@ -397,11 +402,10 @@ Reader makeReader(int fd);
 Reader makeReader(const Conn& c);
 
 // Reads more bytes into an empty buffer. Fails with kind EndOfStream ("EOF")
-// at the end of the stream, kind TimedOut once the deadline has passed, and
-// kind Stopped when the stop notice is readable and no byte has come.
 // at the end of the stream (for TLS also when the peer closes without
-// close_notify) and kind TimedOut once the deadline has passed; a failure of
-// the TLS session has kind Tls and reads 'ADDR: reason'.
+// close_notify), kind TimedOut once the deadline has passed, and kind
+// Stopped when the stop notice is readable and no byte has come; a failure
+// of the TLS session has kind Tls and reads 'ADDR: reason'.
 MaybeError fillReader(Reader& r);
 
 // ---- TLS (tls.cpp, the only file that uses OpenSSL)
@@ -472,24 +476,11 @@ MaybeError fillTlsReader(Reader& r);
 // type alert or handshake, then major version 3).
 bool startsTlsRecord(std::string_view bytes);
 
-// ---- TCP: addresses and test helpers (net.cpp)
+// ---- TCP: addresses (net.cpp)
 
 // Returns the peer address of a connection as 'host:port' ('[::1]:5000' for
 // IPv6), or the empty text when it cannot be read.
 std::string peerAddress(int fd);
-
-// Returns the local port a socket is bound to, or -1 when it cannot be read;
-// lets a listener made on port 0 be found.
-int64_t localPort(int fd);
-
-struct [[nodiscard]] PairResult {
-  int A = -1;
-  int B = -1;
-  MaybeError Err;
-};
-
-// Makes a connected pair of stream sockets (both close-on-exec).
-PairResult makeSocketPair();
 
 // Shuts down the writing half of a connection so that the peer reads the end
 // of the stream; an error is ignored.

@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -6,12 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "os/os.h"
-
 namespace segsift {
 namespace {
 
-constexpr size_t kOutBufferSize = 64 * 1024;
+constexpr size_t kOutBufferSize = size_t{64} * 1024;
 
 std::string& outBuffer() {
   static std::string buf;
@@ -117,7 +117,9 @@ void errWriteNow(std::string_view text) {
 void exitProcess(int status) {
   outFlush();
   eraseStatus();
-  std::exit(status);
+  // Only the main thread ends the process this way, with no other thread
+  // of the program left running.
+  std::exit(status);  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace segsift

@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -6,8 +8,6 @@
 
 #include <cerrno>
 #include <climits>
-
-#include "os/os.h"
 
 namespace segsift {
 namespace {

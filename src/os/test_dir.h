@@ -120,4 +120,19 @@ struct TempDir {
   }
 };
 
+// A fixture that works in a fresh TempDir as its current directory, so that
+// operands read like the ones users type. The old directory is back before
+// the tree goes with the fixture.
+struct InTempDir : ::testing::Test, TempDir {
+  std::string OldCwd;
+
+  void SetUp() override {
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    OldCwd = buf;
+    ASSERT_EQ(chdir(Root.c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(OldCwd.c_str()), 0); }
+};
+
 }  // namespace segsift::testutil

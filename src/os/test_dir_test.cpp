@@ -61,7 +61,9 @@ TEST(TempDir, RootIsFreshAndReal) {
 TEST(TempDir, FollowsTMPDIR) {
   TempDir outer;
   outer.makeLink(outer.Root, "via");
-  const char* old = std::getenv("TMPDIR");
+  // The environment is read and changed on this thread alone; no other runs
+  // meanwhile.
+  const char* old = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
   std::string saved = old != nullptr ? old : "";
   struct Case {
     std::string Env, WantParent;
@@ -74,6 +76,7 @@ TEST(TempDir, FollowsTMPDIR) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Env);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     ASSERT_EQ(setenv("TMPDIR", c.Env.c_str(), 1), 0);
     std::string root;
     {
@@ -84,9 +87,9 @@ TEST(TempDir, FollowsTMPDIR) {
     EXPECT_EQ(what(root), "missing");
   }
   if (old != nullptr) {
-    setenv("TMPDIR", saved.c_str(), 1);
+    setenv("TMPDIR", saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   } else {
-    unsetenv("TMPDIR");
+    unsetenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
   }
 }
 

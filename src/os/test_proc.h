@@ -124,7 +124,7 @@ inline void lowerFileLimit(int spare) {
   for (const DirEntry& e : l.Entries)
     highest = std::max(highest, std::atoi(e.Name.c_str()));
   rlimit rl{};
-  rl.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+  rl.rlim_cur = static_cast<rlim_t>(highest) + 1 + static_cast<rlim_t>(spare);
   rl.rlim_max = rl.rlim_cur;
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }

@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "os/os.h"
 
 namespace segsift {
 namespace {

@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,8 +7,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "os/os.h"
 
 namespace segsift {
 namespace {

@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -12,8 +14,6 @@
 #include <climits>
 #include <string>
 #include <vector>
-
-#include "os/os.h"
 
 namespace segsift {
 

@@ -1,3 +1,5 @@
+#include "os/os.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "mllp/test_util.h"
-#include "os/os.h"
 #include "os/test_tls.h"
 
 namespace segsift {
@@ -13,6 +14,7 @@ namespace {
 
 using testutil::Ctx;
 using testutil::Fd;
+using testutil::localPort;
 using testutil::pkiFile;
 using testutil::tenSeconds;
 
@@ -144,7 +146,7 @@ Sides exchange(TlsContext* server, TlsContext* client,
   Listen l;
   Sides got;
   std::thread srv([&] {
-    AcceptResult a = acceptConn(l.Sock.V);
+    FdResult a = acceptConn(l.Sock.V);
     ASSERT_FALSE(a.Err) << a.Err->Msg;
     ConnResult t = acceptTls(server, a.Fd, tenSeconds());
     if (t.Err) {
@@ -294,7 +296,7 @@ TEST(Tls, ErrorsNameThePeer) {
   Ctx client(testutil::clientTls());
   Listen l;
   std::thread srv([&] {
-    AcceptResult a = acceptConn(l.Sock.V);
+    FdResult a = acceptConn(l.Sock.V);
     ASSERT_FALSE(a.Err);
     ConnResult t = acceptTls(server.V, a.Fd, tenSeconds());
     ASSERT_TRUE(t.Err);
@@ -322,7 +324,7 @@ TEST(Tls, PlainClientIsToldInTls) {
   ASSERT_FALSE(writeFull(client.V,
                          "\x0B"
                          "MSH|^~\\&|plain\x1C\r"));
-  AcceptResult a = acceptConn(l.Sock.V);
+  FdResult a = acceptConn(l.Sock.V);
   ASSERT_FALSE(a.Err);
   Fd accepted(a.Fd);
   ConnResult t = acceptTls(server.V, a.Fd, tenSeconds());
@@ -352,7 +354,7 @@ TEST(Tls, HandshakeDeadline) {
     FdResult d = dialTCP(l.addr());
     ASSERT_FALSE(d.Err);
     Fd dialed(d.Fd);
-    AcceptResult a = acceptConn(l.Sock.V);
+    FdResult a = acceptConn(l.Sock.V);
     ASSERT_FALSE(a.Err);
     Fd accepted(a.Fd);
     int64_t start = monoNanos();
@@ -381,7 +383,7 @@ TEST(Tls, StreamsEveryByteBothWays) {
   // close_notify), sends everything back and ends with close_notify. One
   // thread per session: a session is never used by two at once.
   std::thread srv([&] {
-    AcceptResult a = acceptConn(l.Sock.V);
+    FdResult a = acceptConn(l.Sock.V);
     ASSERT_FALSE(a.Err);
     ConnResult t = acceptTls(server.V, a.Fd, tenSeconds());
     ASSERT_FALSE(t.Err) << t.Err->Msg;
@@ -426,6 +428,7 @@ namespace segsift {
 namespace {
 
 using testutil::Ctx;
+using testutil::localPort;
 using testutil::tenSeconds;
 
 TEST(Tls, WriteThatMakesNoProgressTimesOut) {
@@ -439,7 +442,7 @@ TEST(Tls, WriteThatMakesNoProgressTimesOut) {
   std::atomic<bool> done{false};
   // The server finishes its handshake and then reads nothing.
   std::thread srv([&] {
-    AcceptResult a = acceptConn(lf.V);
+    FdResult a = acceptConn(lf.V);
     ASSERT_FALSE(a.Err);
     ConnResult t = acceptTls(server.V, a.Fd, tenSeconds());
     ASSERT_FALSE(t.Err) << t.Err->Msg;

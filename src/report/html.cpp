@@ -1,3 +1,5 @@
+#include "report/report.h"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -7,7 +9,6 @@
 #include "message/message.h"
 #include "os/os.h"
 #include "report/html_internal.h"
-#include "report/report.h"
 
 namespace segsift {
 namespace {
@@ -237,7 +238,8 @@ void appendFilterKey(std::string& out, std::string_view label,
   appendAttrText(out, label);
   std::set<std::string, std::less<>> seen;
   for (size_t i = 0; i < count; ++i) {
-    for (std::string loc : {diffs[i].Where, normalizeWhere(diffs[i].Where)}) {
+    for (const std::string& loc :
+         {diffs[i].Where, normalizeWhere(diffs[i].Where)}) {
       if (!seen.insert(loc).second) continue;
       out += ' ';
       appendAttrText(out, loc);

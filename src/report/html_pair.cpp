@@ -1,3 +1,5 @@
+#include "report/report.h"
+
 #include <algorithm>
 #include <charconv>
 #include <string>

@@ -1,3 +1,5 @@
+#include "report/report.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -7,7 +9,6 @@
 #include "os/os.h"
 #include "os/test_dir.h"
 #include "report/html_internal.h"
-#include "report/report.h"
 
 namespace segsift {
 namespace {
@@ -160,7 +161,7 @@ TEST(HtmlSideBySide, MarksWhatDiffers) {
   }
 }
 
-Message parsedAs(std::string text, std::string label) {
+Message parsedAs(std::string text, const std::string& label) {
   Parsed p = parseMessage(std::move(text));
   p.Msg.Label = label;
   p.Msg.Source = "f" + label;

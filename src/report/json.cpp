@@ -1,9 +1,10 @@
+#include "report/report.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "os/os.h"
-#include "report/report.h"
 #include "text/text.h"
 
 namespace segsift {

@@ -1,3 +1,5 @@
+#include "report/report.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "os/os.h"
 #include "os/test_dir.h"
-#include "report/report.h"
 
 namespace segsift {
 namespace {

@@ -1,10 +1,11 @@
+#include "report/report.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "os/os.h"
-#include "report/report.h"
 #include "text/text.h"
 
 namespace segsift {

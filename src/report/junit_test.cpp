@@ -1,3 +1,5 @@
+#include "report/report.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -6,7 +8,6 @@
 
 #include "os/os.h"
 #include "os/test_dir.h"
-#include "report/report.h"
 
 namespace segsift {
 namespace {
@@ -37,7 +38,7 @@ std::string casesOf(const std::string& text) {
   return a == std::string::npos ? "" : text.substr(a, b - a);
 }
 
-BatchFile diffFile(std::string name) {
+BatchFile diffFile(const std::string& name) {
   BatchFile f;
   f.Tag = "DIFF";
   f.Name = name;

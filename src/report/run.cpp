@@ -1,3 +1,5 @@
+#include "report/report.h"
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -5,7 +7,6 @@
 
 #include "os/os.h"
 #include "report/html_internal.h"
-#include "report/report.h"
 #include "text/text.h"
 
 namespace segsift {

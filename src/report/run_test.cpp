@@ -1,3 +1,5 @@
+#include "report/report.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "report/report.h"
 
 namespace segsift {
 namespace {
@@ -63,7 +64,7 @@ TEST(ReportRun, OptionsAndRunRecord) {
   EXPECT_EQ(set.Options[1].Name, "junit");
   const std::vector<std::string> words = {"-junit=r.xml", "-json", "r.json",
                                           "a", "b"};
-  ASSERT_EQ(parseWords(set, words).Outcome, ParseOutcome::Ok);
+  ASSERT_FALSE(parseWords(set, words));
   ReportPaths p = reportPaths(set);
   EXPECT_EQ(p.Json, "r.json");
   EXPECT_EQ(p.JUnit, "r.xml");

@@ -1,8 +1,8 @@
+#include "text/text.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "text/text.h"
 
 namespace segsift {
 namespace {
@@ -15,8 +15,12 @@ constexpr int64_t kSecond = 1000 * kMillisecond;
 constexpr int64_t kMinute = 60 * kSecond;
 constexpr int64_t kHour = 60 * kMinute;
 
-DurationResult parseFailure() { return {0, Error{"parse error"}}; }
-DurationResult rangeFailure() { return {0, Error{"value out of range"}}; }
+DurationResult parseFailure() {
+  return {0, Error{"parse error", ErrorKind::Parse}};
+}
+DurationResult rangeFailure() {
+  return {0, Error{"value out of range", ErrorKind::OutOfRange}};
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -1,10 +1,12 @@
+#include "text/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include "text/text.h"
+#include "text/test_parse.h"
 
 namespace segsift {
 namespace {
@@ -17,9 +19,10 @@ constexpr int64_t kHour = 60 * kMin;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
 
-// Dumps a parse result as its nanoseconds or its error text.
+// Dumps a parse result as its nanoseconds or its error text, which must go
+// with its kind.
 std::string dump(const DurationResult& r) {
-  if (r.Err) return "error: " + r.Err->Msg;
+  if (r.Err) return testutil::kindCheckedText(*r.Err);
   return std::to_string(r.Nanos);
 }
 

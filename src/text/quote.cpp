@@ -1,6 +1,6 @@
-#include <unicode/uchar.h>
-
 #include "text/text.h"
+
+#include <unicode/uchar.h>
 
 namespace segsift {
 namespace {

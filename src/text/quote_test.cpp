@@ -1,8 +1,8 @@
+#include "text/text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "text/text.h"
 
 namespace segsift {
 namespace {

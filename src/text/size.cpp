@@ -1,8 +1,8 @@
+#include "text/text.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "text/text.h"
 
 namespace segsift {
 namespace {
@@ -30,16 +30,17 @@ SizeResult parseSize(std::string_view s) {
       break;
     }
   }
-  if (s.empty()) return {0, Error{"parse error"}};
+  if (s.empty()) return {0, Error{"parse error", ErrorKind::Parse}};
   int64_t n = 0;
   bool tooBig = false;
   for (char c : s) {
-    if (c < '0' || c > '9') return {0, Error{"parse error"}};
+    if (c < '0' || c > '9') return {0, Error{"parse error", ErrorKind::Parse}};
     int64_t d = c - '0';
     if (n > (INT64_MAX - d) / 10) tooBig = true;
     if (!tooBig) n = n * 10 + d;
   }
-  if (tooBig || n > INT64_MAX / scale) return {0, Error{"value out of range"}};
+  if (tooBig || n > INT64_MAX / scale)
+    return {0, Error{"value out of range", ErrorKind::OutOfRange}};
   return {n * scale, std::nullopt};
 }
 

@@ -1,16 +1,19 @@
+#include "text/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "text/text.h"
+#include "text/test_parse.h"
 
 namespace segsift {
 namespace {
 
-// Dumps a parse result as its bytes or its error text.
+// Dumps a parse result as its bytes or its error text, which must go with
+// its kind.
 std::string dump(const SizeResult& r) {
-  if (r.Err) return "error: " + r.Err->Msg;
+  if (r.Err) return testutil::kindCheckedText(*r.Err);
   return std::to_string(r.Bytes);
 }
 
@@ -61,7 +64,7 @@ TEST(FormatSize, LargestUnitThatDivides) {
       {1, "1"},
       {1000, "1000"},
       {1024, "1KiB"},
-      {1536 * 1024, "1536KiB"},
+      {int64_t{1536} * 1024, "1536KiB"},
       {int64_t{64} << 20, "64MiB"},
       {int64_t{1} << 30, "1GiB"},
       {int64_t{3} << 30, "3GiB"},

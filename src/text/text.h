@@ -56,7 +56,8 @@ struct [[nodiscard]] DurationResult {
 };
 
 // Parses a duration such as '100ms', '1.5s', '2m30s' or '0'; the error's
-// text is "parse error" or "value out of range".
+// text is "parse error" (kind Parse) or "value out of range" (kind
+// OutOfRange).
 DurationResult parseDuration(std::string_view s);
 
 // Returns the canonical text of a duration: '0s', '1.5ms', '2m30s', '1h0m0s'.
@@ -68,8 +69,8 @@ struct [[nodiscard]] SizeResult {
 };
 
 // Parses a size in bytes: decimal digits, optionally followed by KiB, MiB or
-// GiB ('4096', '512KiB', '64MiB'); the error's text is "parse error" or
-// "value out of range".
+// GiB ('4096', '512KiB', '64MiB'); the error's text is "parse error" (kind
+// Parse) or "value out of range" (kind OutOfRange).
 SizeResult parseSize(std::string_view s);
 
 // Returns the text of a size in the largest unit that divides it: '1GiB',
