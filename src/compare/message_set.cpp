@@ -297,6 +297,7 @@ SidesResult openSides(const PairSettings& s) {
     jobs.push_back(sideJob{&s.NewPath, &newFiles.Files, newFiles.IsDir, {}});
   }
   std::vector<const std::vector<std::string>*> lists;
+  lists.reserve(jobs.size());
   for (const sideJob& j : jobs)
     lists.push_back(j.files);
   watchTotal(s.Watch, lists);
