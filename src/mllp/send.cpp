@@ -403,10 +403,9 @@ ConnResult openConn(const OptionSet& set, TlsContext* tls, int64_t timeout) {
   return c;
 }
 
-}  // namespace
-
-int cmdSend(const std::vector<std::string>& words) {
-  OptionSet set;
+// Reads send's options into set; exits with the usage on options it cannot
+// take or without a file to send.
+void parseSendOptions(OptionSet& set, const std::vector<std::string>& words) {
   set.Name = "send";
   addText(set, "host", std::string(kDefaultSendHost), "target host");
   addInt(set, "port", 5000, "target port");
@@ -426,28 +425,61 @@ int cmdSend(const std::vector<std::string>& words) {
   addSwitch(set, "noprogress", std::string(kNoProgressHelp));
   parseOrExit(set, words);
   if (set.Operands.empty()) usage();
-  ignoreSigpipe();
+}
 
-  SendOptions opt;
-  opt.NoAck = switchOpt(set, "noack");
-  opt.TimeoutNanos = durationOpt(set, "timeout");
-  opt.DelayNanos = durationOpt(set, "delay");
+// The client's TLS settings, or none when no option asks for TLS.
+struct SendTls {
+  TlsContext* Ctx = nullptr;
+  bool Failed = false;  // the error line has been written
+};
+
+// Sets up TLS when the options ask for it, and warns when its checks are
+// off.
+SendTls setUpSendTls(const OptionSet& set) {
   bool tlsOn = false;
   TlsClientFiles files = clientFiles(set, tlsOn);
-  TlsContext* tls = nullptr;
+  SendTls t;
   if (tlsOn) {
     TlsContextResult tc = setUpClientTls(files);
     if (tc.Err) {
       errWriteNow(tc.Err->Msg + "\n");
-      return 2;
+      t.Failed = true;
+      return t;
     }
-    tls = tc.Ctx;
+    t.Ctx = tc.Ctx;
   }
   if (files.Insecure) {
     errWriteNow(
         "tls: warning: -tls-insecure: the server's certificate and name are "
         "not checked\n");
   }
+  return t;
+}
+
+// Writes each report asked for.
+void writeSendReports(SendReport& report, const ReportPaths& reports) {
+  report.Nanos = monoNanos() - report.Run.StartNanos;
+  if (!reports.Json.empty()) {
+    reportError("json", writeSendJSON(reports.Json, report));
+  }
+  if (!reports.JUnit.empty()) {
+    reportError("junit", writeSendJUnit(reports.JUnit, report));
+  }
+}
+
+}  // namespace
+
+int cmdSend(const std::vector<std::string>& words) {
+  OptionSet set;
+  parseSendOptions(set, words);
+  ignoreSigpipe();
+
+  SendOptions opt;
+  opt.NoAck = switchOpt(set, "noack");
+  opt.TimeoutNanos = durationOpt(set, "timeout");
+  opt.DelayNanos = durationOpt(set, "delay");
+  const SendTls tls = setUpSendTls(set);
+  if (tls.Failed) return 2;
   Progress progress;
   startProgress(progress, !switchOpt(set, "noprogress"));
   opt.Shown = &progress;
@@ -459,7 +491,7 @@ int cmdSend(const std::vector<std::string>& words) {
   SendReport* rep =
       reports.Json.empty() && reports.JUnit.empty() ? nullptr : &report;
   int status = 1;
-  ConnResult c = openConn(set, tls, opt.TimeoutNanos);
+  ConnResult c = openConn(set, tls.Ctx, opt.TimeoutNanos);
   if (c.Err) {
     errWriteNow(c.Err->Msg + "\n");
     if (rep != nullptr)
@@ -469,16 +501,8 @@ int cmdSend(const std::vector<std::string>& words) {
     endProgress(progress);
     closeConn(c.C);
   }
-  freeTls(tls);
-  if (rep != nullptr) {
-    report.Nanos = monoNanos() - report.Run.StartNanos;
-    if (!reports.Json.empty()) {
-      reportError("json", writeSendJSON(reports.Json, report));
-    }
-    if (!reports.JUnit.empty()) {
-      reportError("junit", writeSendJUnit(reports.JUnit, report));
-    }
-  }
+  freeTls(tls.Ctx);
+  if (rep != nullptr) writeSendReports(report, reports);
   return status;
 }
 
