@@ -240,10 +240,11 @@ struct BatchRun {
   BatchTally Tally;
 };
 
-// Reads and compares a pair of files found on both sides and writes its line.
-void reportBothSides(BatchRun& run, BatchFile& rec, const DirFile& fa,
-                     const DirFile& fb, int64_t started) {
-  describeSides(rec, &fa, &fb);
+// Reads both files of a pair into the run's room; returns false after
+// writing the pair's ERROR line when either cannot be read or holds no
+// message.
+bool readPair(BatchRun& run, BatchFile& rec, const DirFile& fa,
+              const DirFile& fb, int64_t started) {
   // Only one pair of files is held, so memory follows the largest pair,
   // not the trees.
   MessageFile& fileA = run.FileA;
@@ -263,7 +264,7 @@ void reportBothSides(BatchRun& run, BatchFile& rec, const DirFile& fa,
     writeLine(run.Rep, rec, "ERROR", fa.Name,
               "  " + errText(errA) + " " + errText(errB));
     ++run.Tally.Errors;
-    return;
+    return false;
   }
   rec.MessagesA = static_cast<int64_t>(fileA.Spans.size());
   rec.MessagesB = static_cast<int64_t>(fileB.Spans.size());
@@ -274,9 +275,17 @@ void reportBothSides(BatchRun& run, BatchFile& rec, const DirFile& fa,
         "  no HL7 message found (A=" + std::to_string(fileA.Spans.size()) +
             " B=" + std::to_string(fileB.Spans.size()) + ")");
     ++run.Tally.Errors;
-    return;
+    return false;
   }
-  PairStats pr = comparePair(run.Cmp, fileA, fileB,
+  return true;
+}
+
+// Reads and compares a pair of files found on both sides and writes its line.
+void reportBothSides(BatchRun& run, BatchFile& rec, const DirFile& fa,
+                     const DirFile& fb, int64_t started) {
+  describeSides(rec, &fa, &fb);
+  if (!readPair(run, rec, fa, fb, started)) return;
+  PairStats pr = comparePair(run.Cmp, run.FileA, run.FileB,
                              run.Report.KeepListed ? &rec.Listed : nullptr);
   rec.Diffs = pr.Diffs;
   rec.Nanos = monoNanos() - started;
