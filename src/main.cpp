@@ -16,8 +16,14 @@ int runVersion(const std::vector<std::string>&) {
   return 0;
 }
 
-// capture ends the process itself; the table wants a status.
-int runCapture(const std::vector<std::string>& words) { cmdCapture(words); }
+// capture ends the process itself; the table wants a status. Its resident
+// memory follows its budget of unfinished blocks only when freed large blocks
+// go back to the system: without this they stayed resident. Set here, before
+// any thread starts, since it changes the whole process.
+int runCapture(const std::vector<std::string>& words) {
+  returnLargeBlocksAtOnce();
+  cmdCapture(words);
+}
 
 struct Command {
   std::string_view Name;

@@ -170,8 +170,20 @@ DirResult listDir(const std::string& dir, bool nocase) {
   return r;
 }
 
-int cmdBatch(const std::vector<std::string>& words) {
-  OptionSet set;
+namespace {
+
+// What the batch command was asked to do.
+struct BatchSettings {
+  std::string DirA, DirB;
+  std::string IgnoreText;
+  bool Strict = false, Nocase = false, All = false, Progress = false;
+  ReportPaths Reports;
+};
+
+// Reads batch's options into set and settings; exits with the usage on
+// options it cannot take.
+BatchSettings parseBatchOptions(OptionSet& set,
+                                const std::vector<std::string>& words) {
   set.Name = "batch";
   addText(set, "ignore", std::string(kDefaultIgnore),
           "comma list of SEG, SEG-F or SEG-F.C to ignore (\"\" = none)");
@@ -182,35 +194,21 @@ int cmdBatch(const std::vector<std::string>& words) {
   addSwitch(set, "noprogress", std::string(kNoProgressHelp));
   parseOrExit(set, words);
   if (set.Operands.size() != 2) usage();
-  const std::string& dirA = set.Operands[0];
-  const std::string& dirB = set.Operands[1];
-  const std::string& ignoreText = textOpt(set, "ignore");
-  const bool strict = switchOpt(set, "strict");
-  const bool nocase = switchOpt(set, "nocase");
-  const bool all = switchOpt(set, "all");
-  const ReportPaths reports = reportPaths(set);
-  BatchReport report;
-  report.Run = makeRunInfo("batch", words, set);
-  report.KeepListed = !reports.JUnit.empty() || !reports.Html.empty();
-  BatchReport* rep =
-      reports.Json.empty() && !report.KeepListed ? nullptr : &report;
+  BatchSettings s;
+  s.DirA = set.Operands[0];
+  s.DirB = set.Operands[1];
+  s.IgnoreText = textOpt(set, "ignore");
+  s.Strict = switchOpt(set, "strict");
+  s.Nocase = switchOpt(set, "nocase");
+  s.All = switchOpt(set, "all");
+  s.Progress = !switchOpt(set, "noprogress");
+  s.Reports = reportPaths(set);
+  return s;
+}
 
-  IgnoreResult ignore = parseIgnore(ignoreText);
-  if (ignore.Err) {
-    errWrite(ignore.Err->Msg + "\n");
-    return 2;
-  }
-  DirResult a = listDir(dirA, nocase);
-  if (a.Err) {
-    errWrite(a.Err->Msg + "\n");
-    return 2;
-  }
-  DirResult b = listDir(dirB, nocase);
-  if (b.Err) {
-    errWrite(b.Err->Msg + "\n");
-    return 2;
-  }
-
+// Returns the keys of both sides, each once, sorted.
+std::vector<std::string_view> pairNames(const DirResult& a,
+                                        const DirResult& b) {
   std::vector<std::string_view> names;
   names.reserve(a.Files.size() + b.Files.size());
   for (const auto& [key, f] : a.Files)
@@ -219,120 +217,204 @@ int cmdBatch(const std::vector<std::string>& words) {
     if (!a.Files.contains(key)) names.push_back(key);
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// How many pairs ended which way, and the first pair that differed.
+struct BatchTally {
+  size_t Match = 0, Diff = 0, OnlyA = 0, OnlyB = 0, Errors = 0;
+  const DirFile* FirstA = nullptr;
+  const DirFile* FirstB = nullptr;
+};
+
+// What the loop over the pairs works with and adds up.
+struct BatchRun {
+  const Comparer& Cmp;
+  BatchReport& Report;
+  BatchReport* Rep;  // null when no report is written
+  bool All = false;
+  Progress& Shown;
+  batchCount& Count;
+  const std::function<std::string()>& ProgressText;
+  MessageFile FileA, FileB;  // room reused from pair to pair
+  BatchTally Tally;
+};
+
+// Reads both files of a pair into the run's room; returns false after
+// writing the pair's ERROR line when either cannot be read or holds no
+// message.
+bool readPair(BatchRun& run, BatchFile& rec, const DirFile& fa,
+              const DirFile& fb, int64_t started) {
+  // Only one pair of files is held, so memory follows the largest pair,
+  // not the trees.
+  MessageFile& fileA = run.FileA;
+  MessageFile& fileB = run.FileB;
+  MaybeError errA = readMessages(fa.FilePath, fileA);
+  MaybeError errB = readMessages(fb.FilePath, fileB);
+  run.Count.Files += 2;
+  run.Count.Bytes += (errA ? 0 : fileA.Bytes.view().size()) +
+                     (errB ? 0 : fileB.Bytes.view().size());
+  showProgress(run.Shown, run.ProgressText);
+  if (errA || errB) {
+    if (errA) rec.ErrA = errA->Msg;
+    if (errB) rec.ErrB = errB->Msg;
+    if (!errA) rec.MessagesA = static_cast<int64_t>(fileA.Spans.size());
+    if (!errB) rec.MessagesB = static_cast<int64_t>(fileB.Spans.size());
+    rec.Nanos = monoNanos() - started;
+    writeLine(run.Rep, rec, "ERROR", fa.Name,
+              "  " + errText(errA) + " " + errText(errB));
+    ++run.Tally.Errors;
+    return false;
+  }
+  rec.MessagesA = static_cast<int64_t>(fileA.Spans.size());
+  rec.MessagesB = static_cast<int64_t>(fileB.Spans.size());
+  if (fileA.Spans.empty() || fileB.Spans.empty()) {
+    rec.Nanos = monoNanos() - started;
+    writeLine(
+        run.Rep, rec, "ERROR", fa.Name,
+        "  no HL7 message found (A=" + std::to_string(fileA.Spans.size()) +
+            " B=" + std::to_string(fileB.Spans.size()) + ")");
+    ++run.Tally.Errors;
+    return false;
+  }
+  return true;
+}
+
+// Reads and compares a pair of files found on both sides and writes its line.
+void reportBothSides(BatchRun& run, BatchFile& rec, const DirFile& fa,
+                     const DirFile& fb, int64_t started) {
+  describeSides(rec, &fa, &fb);
+  if (!readPair(run, rec, fa, fb, started)) return;
+  PairStats pr = comparePair(run.Cmp, run.FileA, run.FileB,
+                             run.Report.KeepListed ? &rec.Listed : nullptr);
+  rec.Diffs = pr.Diffs;
+  rec.Nanos = monoNanos() - started;
+  ++run.Count.Pairs;
+  if (pr.Diffs > 0 || !pr.CountNote.empty()) {
+    const std::string rest = " " + pr.CountNote + " " +
+                             std::to_string(pr.Diffs) +
+                             " field(s): " + locationList(pr.Locations);
+    rec.Locations = std::move(pr.Locations);
+    writeLine(run.Rep, rec, "DIFF", fa.Name, rest);
+    ++run.Tally.Diff;
+    if (run.Tally.FirstA == nullptr) {
+      run.Tally.FirstA = &fa;
+      run.Tally.FirstB = &fb;
+    }
+    return;
+  }
+  writeLine(run.Rep, rec, "MATCH", fa.Name, {}, run.All);
+  ++run.Tally.Match;
+}
+
+// Writes the line of the file pair under key: a file of one side only, or
+// the outcome of comparing both.
+void reportPair(BatchRun& run, const DirResult& a, const DirResult& b,
+                std::string_view key) {
+  auto ia = a.Files.find(key);
+  auto ib = b.Files.find(key);
+  BatchFile rec;
+  const int64_t started = monoNanos();
+  if (ib == b.Files.end()) {
+    describeSides(rec, &ia->second, nullptr);
+    writeLine(run.Rep, rec, "ONLY-A", ia->second.Name);
+    ++run.Tally.OnlyA;
+    return;
+  }
+  if (ia == a.Files.end()) {
+    describeSides(rec, nullptr, &ib->second);
+    writeLine(run.Rep, rec, "ONLY-B", ib->second.Name);
+    ++run.Tally.OnlyB;
+    return;
+  }
+  reportBothSides(run, rec, ia->second, ib->second, started);
+}
+
+// Writes the totals line and, after a difference, the command that shows
+// the first differing pair; returns that command, or "" when none differed.
+std::string writeTotals(const BatchTally& t, size_t files,
+                        const BatchSettings& s) {
+  outWrite("\nBATCH  files=" + std::to_string(files) + " match=" +
+           std::to_string(t.Match) + " diff=" + std::to_string(t.Diff) +
+           " only-A=" + std::to_string(t.OnlyA) +
+           " only-B=" + std::to_string(t.OnlyB) +
+           " errors=" + std::to_string(t.Errors) + "\n");
+  if (t.FirstA == nullptr) return {};
+  std::string drillIn = "segsift compare" +
+                        drillOptions(s.IgnoreText, s.Strict) + " " +
+                        t.FirstA->FilePath + " " + t.FirstB->FilePath;
+  outWrite("Drill in:  " + drillIn + "\n");
+  return drillIn;
+}
+
+// Completes the report with the totals and writes each report asked for.
+void writeReports(BatchReport& report, const BatchTally& t, std::string drillIn,
+                  const ReportPaths& reports) {
+  report.Match = static_cast<int64_t>(t.Match);
+  report.Diff = static_cast<int64_t>(t.Diff);
+  report.OnlyA = static_cast<int64_t>(t.OnlyA);
+  report.OnlyB = static_cast<int64_t>(t.OnlyB);
+  report.Errors = static_cast<int64_t>(t.Errors);
+  report.DrillIn = std::move(drillIn);
+  if (!reports.Json.empty()) {
+    reportError("json", writeBatchJSON(reports.Json, report));
+  }
+  if (!reports.JUnit.empty()) {
+    reportError("junit", writeBatchJUnit(reports.JUnit, report));
+  }
+  if (!reports.Html.empty()) {
+    reportError("html", writeBatchHTML(reports.Html, report));
+  }
+}
+
+}  // namespace
+
+int cmdBatch(const std::vector<std::string>& words) {
+  OptionSet set;
+  const BatchSettings s = parseBatchOptions(set, words);
+  BatchReport report;
+  report.Run = makeRunInfo("batch", words, set);
+  report.KeepListed = !s.Reports.JUnit.empty() || !s.Reports.Html.empty();
+  BatchReport* rep =
+      s.Reports.Json.empty() && !report.KeepListed ? nullptr : &report;
+
+  IgnoreResult ignore = parseIgnore(s.IgnoreText);
+  if (ignore.Err) {
+    errWrite(ignore.Err->Msg + "\n");
+    return 2;
+  }
+  DirResult a = listDir(s.DirA, s.Nocase);
+  if (a.Err) {
+    errWrite(a.Err->Msg + "\n");
+    return 2;
+  }
+  DirResult b = listDir(s.DirB, s.Nocase);
+  if (b.Err) {
+    errWrite(b.Err->Msg + "\n");
+    return 2;
+  }
+  const std::vector<std::string_view> names = pairNames(a, b);
 
   Progress progress;
-  startProgress(progress, !switchOpt(set, "noprogress"));
+  startProgress(progress, s.Progress);
   batchCount count;
   if (progress.On) count = countFiles(a, b);
-  auto progressText = [&count] { return batchProgress(count); };
+  const std::function<std::string()> progressText = [&count] {
+    return batchProgress(count);
+  };
   showProgress(progress, progressText, true);
 
-  const Comparer cmp(IgnoreSet{std::move(ignore.Paths)}, strict);
-  size_t match = 0, diff = 0, onlyA = 0, onlyB = 0, errors = 0;
-  const DirFile* firstA = nullptr;
-  const DirFile* firstB = nullptr;
-  MessageFile fileA, fileB;  // room reused from pair to pair
-  for (std::string_view key : names) {
-    auto ia = a.Files.find(key);
-    auto ib = b.Files.find(key);
-    BatchFile rec;
-    const int64_t started = monoNanos();
-    if (ib == b.Files.end()) {
-      describeSides(rec, &ia->second, nullptr);
-      writeLine(rep, rec, "ONLY-A", ia->second.Name);
-      ++onlyA;
-      continue;
-    }
-    if (ia == a.Files.end()) {
-      describeSides(rec, nullptr, &ib->second);
-      writeLine(rep, rec, "ONLY-B", ib->second.Name);
-      ++onlyB;
-      continue;
-    }
-    const DirFile& fa = ia->second;
-    const DirFile& fb = ib->second;
-    describeSides(rec, &fa, &fb);
-    // Only one pair of files is held, so memory follows the largest pair,
-    // not the trees.
-    MaybeError errA = readMessages(fa.FilePath, fileA);
-    MaybeError errB = readMessages(fb.FilePath, fileB);
-    count.Files += 2;
-    count.Bytes += (errA ? 0 : fileA.Bytes.view().size()) +
-                   (errB ? 0 : fileB.Bytes.view().size());
-    showProgress(progress, progressText);
-    if (errA || errB) {
-      if (errA) rec.ErrA = errA->Msg;
-      if (errB) rec.ErrB = errB->Msg;
-      if (!errA) rec.MessagesA = static_cast<int64_t>(fileA.Spans.size());
-      if (!errB) rec.MessagesB = static_cast<int64_t>(fileB.Spans.size());
-      rec.Nanos = monoNanos() - started;
-      writeLine(rep, rec, "ERROR", fa.Name,
-                "  " + errText(errA) + " " + errText(errB));
-      ++errors;
-      continue;
-    }
-    rec.MessagesA = static_cast<int64_t>(fileA.Spans.size());
-    rec.MessagesB = static_cast<int64_t>(fileB.Spans.size());
-    if (fileA.Spans.empty() || fileB.Spans.empty()) {
-      rec.Nanos = monoNanos() - started;
-      writeLine(
-          rep, rec, "ERROR", fa.Name,
-          "  no HL7 message found (A=" + std::to_string(fileA.Spans.size()) +
-              " B=" + std::to_string(fileB.Spans.size()) + ")");
-      ++errors;
-      continue;
-    }
-    PairStats pr = comparePair(cmp, fileA, fileB,
-                               report.KeepListed ? &rec.Listed : nullptr);
-    rec.Diffs = pr.Diffs;
-    rec.Nanos = monoNanos() - started;
-    ++count.Pairs;
-    if (pr.Diffs > 0 || !pr.CountNote.empty()) {
-      const std::string rest = " " + pr.CountNote + " " +
-                               std::to_string(pr.Diffs) +
-                               " field(s): " + locationList(pr.Locations);
-      rec.Locations = std::move(pr.Locations);
-      writeLine(rep, rec, "DIFF", fa.Name, rest);
-      ++diff;
-      if (firstA == nullptr) {
-        firstA = &fa;
-        firstB = &fb;
-      }
-      continue;
-    }
-    writeLine(rep, rec, "MATCH", fa.Name, {}, all);
-    ++match;
-  }
+  const Comparer cmp(IgnoreSet{std::move(ignore.Paths)}, s.Strict);
+  BatchRun run{cmp,   report,       rep, s.All, progress,
+               count, progressText, {},  {},    {}};
+  for (std::string_view key : names)
+    reportPair(run, a, b, key);
 
   endProgress(progress);
-  outWrite("\nBATCH  files=" + std::to_string(names.size()) +
-           " match=" + std::to_string(match) + " diff=" + std::to_string(diff) +
-           " only-A=" + std::to_string(onlyA) + " only-B=" +
-           std::to_string(onlyB) + " errors=" + std::to_string(errors) + "\n");
-  std::string drillIn;
-  if (firstA != nullptr) {
-    drillIn = "segsift compare" + drillOptions(ignoreText, strict) + " " +
-              firstA->FilePath + " " + firstB->FilePath;
-    outWrite("Drill in:  " + drillIn + "\n");
-  }
-  if (rep != nullptr) {
-    report.Match = static_cast<int64_t>(match);
-    report.Diff = static_cast<int64_t>(diff);
-    report.OnlyA = static_cast<int64_t>(onlyA);
-    report.OnlyB = static_cast<int64_t>(onlyB);
-    report.Errors = static_cast<int64_t>(errors);
-    report.DrillIn = std::move(drillIn);
-    if (!reports.Json.empty()) {
-      reportError("json", writeBatchJSON(reports.Json, report));
-    }
-    if (!reports.JUnit.empty()) {
-      reportError("junit", writeBatchJUnit(reports.JUnit, report));
-    }
-    if (!reports.Html.empty()) {
-      reportError("html", writeBatchHTML(reports.Html, report));
-    }
-  }
-  return onlyA + diff + onlyB + errors >= 1 ? 1 : 0;
+  const BatchTally& t = run.Tally;
+  std::string drillIn = writeTotals(t, names.size(), s);
+  if (rep != nullptr) writeReports(report, t, std::move(drillIn), s.Reports);
+  return t.OnlyA + t.Diff + t.OnlyB + t.Errors >= 1 ? 1 : 0;
 }
 
 }  // namespace segsift

@@ -338,7 +338,6 @@ void cmdCapture(const std::vector<std::string>& words) {
     exitProcess(2);
   }
   raiseFileLimit();
-  returnLargeBlocksAtOnce();
   CaptureOptions opt;
   opt.Tls = tls.Ctx;
   opt.Port = intOpt(set, "port");

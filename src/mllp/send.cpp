@@ -164,6 +164,177 @@ std::string sendProgressText(const SendTotals& t, int64_t total,
          " msg/s";
 }
 
+// What one run of sendAll works with and adds up.
+struct SendRun {
+  const Conn& C;
+  const std::vector<std::string>& Operands;
+  const SendOptions& Opt;
+  const std::function<void(std::string_view line)>& Out;
+  const std::function<void(std::string_view line)>& Err;
+  SendReport* Rep;
+  Reader R;
+  SendTotals T{};
+  bool CheckTls = false;  // only the first reply is looked at
+  // Control IDs of earlier messages whose wait ended without a reply: a
+  // reply naming one of them is that message's late reply, not this one's.
+  std::unordered_set<std::string> Unanswered{};
+  // Without waiting for replies they are still read, and dropped.
+  Drain Drop{};
+  Progress* Shown = nullptr;  // null, or on, when progress is shown
+  std::function<std::string()> ProgressText{};
+};
+
+// Ends the run on an error, recording where it happened; returns the
+// status of the run.
+int stopRun(SendRun& run, const Error& e, std::string label,
+            const StopPoint& at) {
+  run.Err(stopLine(e));
+  if (run.Rep != nullptr) {
+    run.Rep->Sent = run.T.Sent;
+    run.Rep->Failed = run.T.Failed;
+    noteStop(*run.Rep, run.Operands, at, std::move(label), e);
+  }
+  return 1;
+}
+
+// Waits for the reply to msg and sets its status and outcome; a late reply
+// to an earlier message is dropped. Fails only with an error that stops the
+// run: a TLS listener reached without TLS, or a broken TLS session.
+MaybeError awaitReply(SendRun& run, const std::string& msg, SentMessage& rec,
+                      std::string& status) {
+  const Path kMsa1{"MSA", 1, 0};
+  const Path kMsa2{"MSA", 2, 0};
+  for (;;) {
+    bool isTls = false;
+    FrameResult f = readReply(run.R, run.CheckTls, isTls);
+    run.CheckTls = false;
+    if (isTls) {
+      return Error{"read " + peerAddress(run.C.Fd) +
+                   ": the listener speaks TLS; use -tls"};
+    }
+    // A broken TLS session carries nothing more.
+    if (f.Err && f.Err->Kind == ErrorKind::Tls) return f.Err;
+    if (f.Err) {
+      status = "NO ACK: " + f.Err->Msg;
+      rec.Outcome = "no-ack";
+      rec.Error = f.Err->Msg;
+      ++run.T.Failed;
+      std::string id = controlID(msg);
+      // An empty control ID names no message, so it cannot mark a reply as
+      // late.
+      if (!id.empty()) run.Unanswered.emplace(std::move(id));
+      return std::nullopt;
+    }
+    Parsed reply = parseMessage(std::move(f.Payload));
+    if (!run.Unanswered.empty()) {
+      std::string_view id = getValue(reply.Msg, reply.D, kMsa2);
+      // A reply naming the message now waiting is taken as its own, even
+      // when an earlier unanswered one had the same control ID: the two
+      // cannot be told apart, and dropping it would make every later
+      // message with a reused ID wait out its deadline.
+      if (!id.empty() && run.Unanswered.count(std::string(id)) != 0 &&
+          id != controlID(msg)) {
+        continue;
+      }
+    }
+    std::string_view code = getValue(reply.Msg, reply.D, kMsa1);
+    status = "ACK ";
+    status += code;
+    rec.Code = std::string(code);
+    rec.Outcome = accepted(code) ? "ok" : "failed";
+    if (!accepted(code)) ++run.T.Failed;
+    return std::nullopt;
+  }
+}
+
+// Sends message i of file (1-based in its label), waits for its reply
+// unless told not to, and writes its line. Fails only with an error that
+// stops the run.
+MaybeError sendMessage(SendRun& run, const std::string& file,
+                       const std::string& msg, size_t i,
+                       const std::string& label) {
+  const SendOptions& opt = run.Opt;
+  // The CR ends the message's last segment.
+  if (MaybeError e = writeConn(run.C, frame(msg + "\r"), opt.TimeoutNanos,
+                               opt.NoAck ? &run.Drop : nullptr)) {
+    return e;
+  }
+  const int64_t written = monoNanos();
+  SentMessage rec;
+  std::string status;
+  if (opt.NoAck) {
+    status = "sent";
+  } else {
+    run.R.Deadline = deadlineAfter(opt.TimeoutNanos);
+    if (MaybeError e = awaitReply(run, msg, rec, status)) return e;
+    run.R.Deadline = 0;
+    rec.WaitNanos = monoNanos() - written;
+  }
+  run.Out(label + "  " + status + "\n");
+  if (run.Rep != nullptr) {
+    rec.Label = label;
+    rec.File = file;
+    rec.Position = static_cast<int64_t>(i + 1);
+    rec.ControlID = controlID(msg);
+    if (opt.NoAck) rec.Outcome = "not-checked";
+    rec.Status = std::move(status);
+    run.Rep->Messages.push_back(std::move(rec));
+  }
+  if (opt.DelayNanos > 0) sleepNanos(opt.DelayNanos);
+  ++run.T.Sent;
+  if (run.Shown != nullptr) showProgress(*run.Shown, run.ProgressText);
+  return std::nullopt;
+}
+
+// Sends every message of every file under operand op; returns false when
+// an error stopped the run, after reporting it.
+bool sendOperand(SendRun& run, size_t op) {
+  const std::string& operand = run.Operands[op];
+  FilesResult files = collectFiles(operand);
+  if (files.Err) {
+    stopRun(run, *files.Err, operand, StopPoint{op + 1});
+    return false;
+  }
+  for (size_t fi = 0; fi < files.Files.size(); ++fi) {
+    const std::string& file = files.Files[fi];
+    ReadResult rr = readFile(file);
+    if (rr.Err) {
+      stopRun(run, *rr.Err, file, StopPoint{op + 1, &files.Files, fi});
+      return false;
+    }
+    std::vector<std::string> msgs = splitMessages(rr.Data);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      const std::string label = file + "#" + std::to_string(i + 1);
+      if (MaybeError e = sendMessage(run, file, msgs[i], i, label)) {
+        stopRun(run, *e, label,
+                StopPoint{op + 1, &files.Files, fi, &msgs, i + 1});
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Ends a run that sent everything: lets the peer read what it was sent
+// when replies were not awaited, then writes the totals line.
+int finishRun(SendRun& run) {
+  if (run.Opt.NoAck && !run.Drop.Ended) {
+    if (MaybeError e = awaitPeerClose(run.C, run.R, run.Opt.TimeoutNanos)) {
+      // After the last message: the error stands on the connection.
+      return stopRun(run, *e, peerAddress(run.C.Fd),
+                     StopPoint{run.Operands.size()});
+    }
+  }
+  if (run.Shown != nullptr) endProgress(*run.Shown);
+  run.Out("sent=" + std::to_string(run.T.Sent) +
+          " failed=" + std::to_string(run.T.Failed) + "\n");
+  if (run.Rep != nullptr) {
+    run.Rep->Sent = run.T.Sent;
+    run.Rep->Failed = run.T.Failed;
+  }
+  return run.T.Failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int sendAll(const Conn& c, const std::vector<std::string>& operands,
@@ -171,140 +342,30 @@ int sendAll(const Conn& c, const std::vector<std::string>& operands,
             const std::function<void(std::string_view line)>& out,
             const std::function<void(std::string_view line)>& err,
             SendReport* rep) {
-  const Path kMsa1{"MSA", 1, 0};
-  const Path kMsa2{"MSA", 2, 0};
-  Reader r = makeReader(c);
-  SendTotals t;
-  bool checkTls = c.Tls == nullptr;  // only the first reply is looked at
-  // Control IDs of earlier messages whose wait ended without a reply: a
-  // reply naming one of them is that message's late reply, not this one's.
-  std::unordered_set<std::string> unanswered;
-  // Without waiting for replies they are still read, and dropped.
-  Drain drop;
-  Progress* progress = opt.Shown;
-  const bool showing = progress != nullptr && progress->On;
+  SendRun run{.C = c,
+              .Operands = operands,
+              .Opt = opt,
+              .Out = out,
+              .Err = err,
+              .Rep = rep,
+              .R = makeReader(c),
+              .CheckTls = c.Tls == nullptr};
+  const bool showing = opt.Shown != nullptr && opt.Shown->On;
   if (showing) {
+    run.Shown = opt.Shown;
     showProgress(
-        *progress, [] { return std::string("counting messages"); }, true);
+        *run.Shown, [] { return std::string("counting messages"); }, true);
   }
   const int64_t total = showing ? countMessages(operands) : 0;
   const int64_t start = monoNanos();
-  auto progressText = [&] { return sendProgressText(t, total, start); };
-  if (showing) showProgress(*progress, progressText, true);
-
-  // Ends the run on an error, recording where it happened.
-  auto stop = [&](const Error& e, std::string label, const StopPoint& at) {
-    err(stopLine(e));
-    if (rep != nullptr) {
-      rep->Sent = t.Sent;
-      rep->Failed = t.Failed;
-      noteStop(*rep, operands, at, std::move(label), e);
-    }
-    return 1;
+  run.ProgressText = [&run, total, start] {
+    return sendProgressText(run.T, total, start);
   };
+  if (showing) showProgress(*run.Shown, run.ProgressText, true);
   for (size_t op = 0; op < operands.size(); ++op) {
-    const std::string& operand = operands[op];
-    FilesResult files = collectFiles(operand);
-    if (files.Err) return stop(*files.Err, operand, StopPoint{op + 1});
-    for (size_t fi = 0; fi < files.Files.size(); ++fi) {
-      const std::string& file = files.Files[fi];
-      ReadResult rr = readFile(file);
-      if (rr.Err)
-        return stop(*rr.Err, file, StopPoint{op + 1, &files.Files, fi});
-      std::vector<std::string> msgs = splitMessages(rr.Data);
-      for (size_t i = 0; i < msgs.size(); ++i) {
-        const std::string label = file + "#" + std::to_string(i + 1);
-        // The CR ends the message's last segment.
-        if (MaybeError e = writeConn(c, frame(msgs[i] + "\r"), opt.TimeoutNanos,
-                                     opt.NoAck ? &drop : nullptr)) {
-          return stop(*e, label,
-                      StopPoint{op + 1, &files.Files, fi, &msgs, i + 1});
-        }
-        const int64_t written = monoNanos();
-        SentMessage rec;
-        std::string status;
-        if (opt.NoAck) {
-          status = "sent";
-        } else {
-          r.Deadline = deadlineAfter(opt.TimeoutNanos);
-          for (;;) {
-            bool isTls = false;
-            FrameResult f = readReply(r, checkTls, isTls);
-            checkTls = false;
-            const StopPoint after{op + 1, &files.Files, fi, &msgs, i + 1};
-            if (isTls) {
-              Error e{"read " + peerAddress(c.Fd) +
-                      ": the listener speaks TLS; use -tls"};
-              return stop(e, label, after);
-            }
-            // A broken TLS session carries nothing more.
-            if (f.Err && f.Err->Kind == ErrorKind::Tls) {
-              return stop(*f.Err, label, after);
-            }
-            if (f.Err) {
-              status = "NO ACK: " + f.Err->Msg;
-              rec.Outcome = "no-ack";
-              rec.Error = f.Err->Msg;
-              ++t.Failed;
-              std::string id = controlID(msgs[i]);
-              // An empty control ID names no message, so it cannot mark a
-              // reply as late.
-              if (!id.empty()) unanswered.emplace(std::move(id));
-              break;
-            }
-            Parsed reply = parseMessage(std::move(f.Payload));
-            if (!unanswered.empty()) {
-              std::string_view id = getValue(reply.Msg, reply.D, kMsa2);
-              // A reply naming the message now waiting is taken as its own,
-              // even when an earlier unanswered one had the same control ID:
-              // the two cannot be told apart, and dropping it would make
-              // every later message with a reused ID wait out its deadline.
-              if (!id.empty() && unanswered.count(std::string(id)) != 0 &&
-                  id != controlID(msgs[i])) {
-                continue;
-              }
-            }
-            std::string_view code = getValue(reply.Msg, reply.D, kMsa1);
-            status = "ACK ";
-            status += code;
-            rec.Code = std::string(code);
-            rec.Outcome = accepted(code) ? "ok" : "failed";
-            if (!accepted(code)) ++t.Failed;
-            break;
-          }
-          r.Deadline = 0;
-          rec.WaitNanos = monoNanos() - written;
-        }
-        out(label + "  " + status + "\n");
-        if (rep != nullptr) {
-          rec.Label = label;
-          rec.File = file;
-          rec.Position = static_cast<int64_t>(i + 1);
-          rec.ControlID = controlID(msgs[i]);
-          if (opt.NoAck) rec.Outcome = "not-checked";
-          rec.Status = std::move(status);
-          rep->Messages.push_back(std::move(rec));
-        }
-        if (opt.DelayNanos > 0) sleepNanos(opt.DelayNanos);
-        ++t.Sent;
-        if (showing) showProgress(*progress, progressText);
-      }
-    }
+    if (!sendOperand(run, op)) return 1;
   }
-  if (opt.NoAck && !drop.Ended) {
-    if (MaybeError e = awaitPeerClose(c, r, opt.TimeoutNanos)) {
-      // After the last message: the error stands on the connection.
-      return stop(*e, peerAddress(c.Fd), StopPoint{operands.size()});
-    }
-  }
-  if (showing) endProgress(*progress);
-  out("sent=" + std::to_string(t.Sent) + " failed=" + std::to_string(t.Failed) +
-      "\n");
-  if (rep != nullptr) {
-    rep->Sent = t.Sent;
-    rep->Failed = t.Failed;
-  }
-  return t.Failed == 0 ? 0 : 1;
+  return finishRun(run);
 }
 
 namespace {
@@ -342,10 +403,9 @@ ConnResult openConn(const OptionSet& set, TlsContext* tls, int64_t timeout) {
   return c;
 }
 
-}  // namespace
-
-int cmdSend(const std::vector<std::string>& words) {
-  OptionSet set;
+// Reads send's options into set; exits with the usage on options it cannot
+// take or without a file to send.
+void parseSendOptions(OptionSet& set, const std::vector<std::string>& words) {
   set.Name = "send";
   addText(set, "host", std::string(kDefaultSendHost), "target host");
   addInt(set, "port", 5000, "target port");
@@ -365,28 +425,61 @@ int cmdSend(const std::vector<std::string>& words) {
   addSwitch(set, "noprogress", std::string(kNoProgressHelp));
   parseOrExit(set, words);
   if (set.Operands.empty()) usage();
-  ignoreSigpipe();
+}
 
-  SendOptions opt;
-  opt.NoAck = switchOpt(set, "noack");
-  opt.TimeoutNanos = durationOpt(set, "timeout");
-  opt.DelayNanos = durationOpt(set, "delay");
+// The client's TLS settings, or none when no option asks for TLS.
+struct SendTls {
+  TlsContext* Ctx = nullptr;
+  bool Failed = false;  // the error line has been written
+};
+
+// Sets up TLS when the options ask for it, and warns when its checks are
+// off.
+SendTls setUpSendTls(const OptionSet& set) {
   bool tlsOn = false;
   TlsClientFiles files = clientFiles(set, tlsOn);
-  TlsContext* tls = nullptr;
+  SendTls t;
   if (tlsOn) {
     TlsContextResult tc = setUpClientTls(files);
     if (tc.Err) {
       errWriteNow(tc.Err->Msg + "\n");
-      return 2;
+      t.Failed = true;
+      return t;
     }
-    tls = tc.Ctx;
+    t.Ctx = tc.Ctx;
   }
   if (files.Insecure) {
     errWriteNow(
         "tls: warning: -tls-insecure: the server's certificate and name are "
         "not checked\n");
   }
+  return t;
+}
+
+// Writes each report asked for.
+void writeSendReports(SendReport& report, const ReportPaths& reports) {
+  report.Nanos = monoNanos() - report.Run.StartNanos;
+  if (!reports.Json.empty()) {
+    reportError("json", writeSendJSON(reports.Json, report));
+  }
+  if (!reports.JUnit.empty()) {
+    reportError("junit", writeSendJUnit(reports.JUnit, report));
+  }
+}
+
+}  // namespace
+
+int cmdSend(const std::vector<std::string>& words) {
+  OptionSet set;
+  parseSendOptions(set, words);
+  ignoreSigpipe();
+
+  SendOptions opt;
+  opt.NoAck = switchOpt(set, "noack");
+  opt.TimeoutNanos = durationOpt(set, "timeout");
+  opt.DelayNanos = durationOpt(set, "delay");
+  const SendTls tls = setUpSendTls(set);
+  if (tls.Failed) return 2;
   Progress progress;
   startProgress(progress, !switchOpt(set, "noprogress"));
   opt.Shown = &progress;
@@ -398,7 +491,7 @@ int cmdSend(const std::vector<std::string>& words) {
   SendReport* rep =
       reports.Json.empty() && reports.JUnit.empty() ? nullptr : &report;
   int status = 1;
-  ConnResult c = openConn(set, tls, opt.TimeoutNanos);
+  ConnResult c = openConn(set, tls.Ctx, opt.TimeoutNanos);
   if (c.Err) {
     errWriteNow(c.Err->Msg + "\n");
     if (rep != nullptr)
@@ -408,16 +501,8 @@ int cmdSend(const std::vector<std::string>& words) {
     endProgress(progress);
     closeConn(c.C);
   }
-  freeTls(tls);
-  if (rep != nullptr) {
-    report.Nanos = monoNanos() - report.Run.StartNanos;
-    if (!reports.Json.empty()) {
-      reportError("json", writeSendJSON(reports.Json, report));
-    }
-    if (!reports.JUnit.empty()) {
-      reportError("junit", writeSendJUnit(reports.JUnit, report));
-    }
-  }
+  freeTls(tls.Ctx);
+  if (rep != nullptr) writeSendReports(report, reports);
   return status;
 }
 
