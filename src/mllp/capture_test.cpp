@@ -926,10 +926,16 @@ TEST(Capture, BudgetBoundsUnfinishedBlocksOfAllConnections) {
   }
   for (std::thread& t : senders)
     t.join();
-  // Settled once every hog still served holds all its bytes.
+  // Settled once every hog still served holds all its bytes and every
+  // refused one has been closed (its line is written just before the close).
   ASSERT_TRUE(testutil::waitFor([&] {
     int64_t refused = static_cast<int64_t>(lst.L.err().size());
-    return lst.S.Budget.Used.load() == (hogs - refused) * held;
+    int64_t closed = 0;
+    for (const auto& fd : fds) {
+      if (waitReadable(fd->V, 0)) ++closed;
+    }
+    return lst.S.Budget.Used.load() == (hogs - refused) * held &&
+           closed == refused;
   }));
   size_t refused = lst.L.err().size();
   EXPECT_GE(refused, static_cast<size_t>(hogs - 2));
