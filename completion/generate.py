@@ -216,7 +216,7 @@ _segsift() {{
 
 
 def zsh_quote(text):
-    """Quotes text for a zsh _arguments spec inside single quotes."""
+    """Quotes text for one zsh _arguments entry inside single quotes."""
     text = text.replace('\\', '\\\\').replace('[', '\\[').replace(']', '\\]')
     text = text.replace(':', '\\:')
     return text.replace("'", "'\\''")
