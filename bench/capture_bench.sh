@@ -35,6 +35,7 @@ tools=$(dirname "$bin")/bench
 pingpong=$tools/segsift_pingpong
 filerate=$tools/segsift_filerate
 inplace=$tools/segsift_capture_inplace
+here=$(cd "$(dirname "$0")" && pwd)
 for t in "$pingpong" "$filerate" "$inplace"; do
   if [ ! -x "$t" ]; then
     echo "$0: missing $t (build with -DSEGSIFT_BENCH=ON)" >&2
@@ -45,38 +46,16 @@ n=${BENCH_CAPTURE_MSGS:-20000}
 nsync=$((n / 10))
 work=$(mktemp -d "${BENCH_CAPTURE_DIR:-${TMPDIR:-/tmp}}/capture-bench.XXXXXX")
 
-pids=()
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wait_limit=60
+# The holders read the fifo on descriptor 3: closing it first lets them end.
+before_cleanup() { exec 3>&- 2>/dev/null || true; }
+# shellcheck source=bench/net_lib.sh
+. "$here/net_lib.sh"
 
 # 20,000 connections need that many descriptors; where the hard limit is
 # lower, as many as it allows are measured.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-now() { date +%s.%N; }
-rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.0f", n / (b - a) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-free_port() {
-  /usr/bin/python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()'
-}
-# Waits (at most 60 s) until file $1 holds text $2.
-wait_for() {
-  for _ in $(seq 1200); do
-    if grep -q "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "$0: timed out waiting for '$2' in $1" >&2
-  exit 1
-}
 # Starts capture into directory $1 with options $2...; "$inplace" as $2
 # starts the in-place baseline instead. Sets cap_port, cap_pid.
 start_capture() {

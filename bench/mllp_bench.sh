@@ -47,35 +47,13 @@ done
 n=${BENCH_MLLP_MSGS:-100000}
 work=$(mktemp -d "${BENCH_MLLP_DIR:-${TMPDIR:-/tmp}}/mllp-bench.XXXXXX")
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wait_limit=10
+# shellcheck source=bench/net_lib.sh
+. "$here/net_lib.sh"
 
 # 1,000 connections need that many descriptors on each side, plus files.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-now() { date +%s.%N; }
-rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.0f", n / (b - a) }'; }
-free_port() {
-  /usr/bin/python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()'
-}
-# Waits (at most 10 s) until file $1 holds text $2.
-wait_for() {
-  for _ in $(seq 200); do
-    if grep -q "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "$0: timed out waiting for '$2' in $1" >&2
-  exit 1
-}
 # Starts capture on a free port into directory $1; sets cap_port, cap_pid.
 start_capture() {
   cap_port=$(free_port)

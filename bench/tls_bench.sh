@@ -41,36 +41,13 @@ done
 n=${BENCH_TLS_MSGS:-30000}
 work=$(mktemp -d "${BENCH_TLS_DIR:-${TMPDIR:-/tmp}}/tls-bench.XXXXXX")
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wait_limit=60
+# shellcheck source=bench/net_lib.sh
+. "$here/net_lib.sh"
 
 # 2,000 connections need that many descriptors on each side, plus files.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-now() { date +%s.%N; }
-rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.0f", n / (b - a) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-free_port() {
-  /usr/bin/python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()'
-}
-# Waits (at most 60 s) until file $1 holds text $2.
-wait_for() {
-  for _ in $(seq 1200); do
-    if grep -q "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "$0: timed out waiting for '$2' in $1" >&2
-  exit 1
-}
 pki=$work/pki
 tls_opts=(-tls-cert "$pki/server.pem" -tls-key "$pki/server.key")
 # start_capture DIR [OPTION...]: capture on a free port into DIR; sets
